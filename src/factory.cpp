@@ -1,0 +1,297 @@
+#include "factory.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr char short_options[] = "rw:p:";
+constexpr char placeholder_sn[] = "DUKO0000000";
+constexpr char sn_prefix[] = "DUKO";
+constexpr std::size_t sn_prefix_length = sizeof sn_prefix - 1;
+constexpr std::size_t sn_digits = 7;
+constexpr std::size_t sn_buffer_size = 32;
+constexpr std::size_t path_size = 128;
+constexpr std::size_t mac_size = 6;
+constexpr std::size_t mac_text_size = 18;
+
+constexpr std::uint32_t default_format_version = 1;
+constexpr char default_model_name[] = "dUKO";
+constexpr char default_version_text[] = "1v0";
+
+// The integers of the record are stored little-endian, which is how x86-64
+// holds them in memory, so the record is read and written as it lies.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the factory record is little-endian");
+
+struct factory_record {
+  std::uint32_t format_version;
+  std::uint32_t record_size;
+  std::uint32_t crc;
+  char model_name[32];
+  char serial_number[sn_buffer_size];
+  std::uint8_t factory_mac[mac_size];
+  char version_text[16];
+  std::uint8_t reserved[2];
+};
+
+static_assert(sizeof(factory_record) == 100, "the record is 100 bytes");
+static_assert(offsetof(factory_record, format_version) == 0, "");
+static_assert(offsetof(factory_record, record_size) == 4, "");
+static_assert(offsetof(factory_record, crc) == 8, "");
+static_assert(offsetof(factory_record, model_name) == 12, "");
+static_assert(offsetof(factory_record, serial_number) == 44, "");
+static_assert(offsetof(factory_record, factory_mac) == 76, "");
+static_assert(offsetof(factory_record, version_text) == 82, "");
+static_assert(offsetof(factory_record, reserved) == 98, "");
+
+constexpr std::uint32_t record_length = sizeof(factory_record);
+
+struct crc_table {
+  std::uint64_t entry[256];
+};
+
+constexpr crc_table make_crc_table() {
+  crc_table table{};
+  for (std::uint32_t n = 0; n < 256; n++) {
+    std::uint32_t c = n;
+    for (int bit = 0; bit < 8; bit++)
+      c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    table.entry[n] = c;
+  }
+  return table;
+}
+
+constexpr crc_table CRCTable = make_crc_table();
+
+char path[path_size] = "/dev/sda2";
+factory_record fsl;
+
+constexpr std::uint32_t crc32(std::uint32_t crc, const unsigned char *data,
+                              std::uint32_t length) {
+  std::uint32_t c = ~crc;
+  for (std::uint32_t i = 0; i < length; i++)
+    c = (c >> 8) ^
+        static_cast<std::uint32_t>(CRCTable.entry[(c ^ data[i]) & 0xFF]);
+  return ~c;
+}
+
+constexpr unsigned char crc_check_input[] = "123456789";
+static_assert(crc32(0, crc_check_input, 9) == 0xCBF43926u,
+              "CRC-32 check value");
+static_assert(crc32(crc32(0, crc_check_input, 4), crc_check_input + 4, 5) ==
+                  0xCBF43926u,
+              "a CRC chains over pieces");
+static_assert(crc32(0, crc_check_input, 0) == 0, "CRC-32 of nothing");
+
+// Copies at most size bytes of text and fills the rest of the field with
+// zero bytes; a text of size bytes or more is left without a terminator.
+void copy_field(char *field, std::size_t size, const char *text) {
+  std::size_t length = strnlen(text, size);
+  std::memcpy(field, text, length);
+  std::memset(field + length, 0, size - length);
+}
+
+std::uint32_t record_crc(factory_record record) {
+  record.crc = 0;
+  return crc32(0, reinterpret_cast<const unsigned char *>(&record),
+               record_length);
+}
+
+void seal_record(factory_record *record) { record->crc = record_crc(*record); }
+
+bool record_is_valid(const factory_record &record) {
+  return record_crc(record) == record.crc;
+}
+
+int validate_sn(const char *input, char *output) {
+  for (std::size_t i = 0; i < sn_prefix_length; i++) {
+    if (std::toupper(static_cast<unsigned char>(input[i])) != sn_prefix[i])
+      return -1;
+    output[i] = sn_prefix[i];
+  }
+  for (std::size_t i = 0; i < sn_digits; i++) {
+    unsigned char c = input[sn_prefix_length + i];
+    if (!std::isxdigit(c))
+      return -1;
+    output[sn_prefix_length + i] = static_cast<char>(std::toupper(c));
+  }
+  return 0;
+}
+
+// The address goes through its text form A2:d1d2:d3d4:d5d6:d70:00, so the
+// scan is what rejects a digit that is not hexadecimal.
+int factory_mac_from_serial_number(const char *serial_number,
+                                   std::uint8_t *mac) {
+  const char *d = serial_number + sn_prefix_length;
+  char text[mac_text_size];
+  if (std::snprintf(text, sizeof text, "A2:%c%c:%c%c:%c%c:%c0:00", d[0], d[1],
+                    d[2], d[3], d[4], d[5], d[6]) != mac_text_size - 1)
+    return -1;
+  unsigned int octet[mac_size];
+  if (std::sscanf(text, "%02x:%02x:%02x:%02x:%02x:%02x", &octet[0], &octet[1],
+                  &octet[2], &octet[3], &octet[4], &octet[5]) != mac_size)
+    return -1;
+  for (std::size_t i = 0; i < mac_size; i++)
+    mac[i] = static_cast<std::uint8_t>(octet[i] & 0xFF);
+  return 0;
+}
+
+// Without a destination this is the read action, which prints its outcome;
+// with one it loads the record for an update and stays silent unless the
+// device cannot be opened or holds less than a whole record.
+int read_sn(factory_record *destination) {
+  const bool loading = destination != nullptr;
+  std::FILE *stream = std::fopen(path, "r");
+  if (stream == nullptr) {
+    if (errno == ENOENT || errno == ENODEV) {
+      if (loading)
+        return -1;
+      std::puts(placeholder_sn);
+      return 0;
+    }
+    std::printf("file %s open read error %s\n", path, std::strerror(errno));
+    return -1;
+  }
+  factory_record *record = loading ? destination : &fsl;
+  std::size_t items = std::fread(record, record_length, 1, stream);
+  // The record is in memory by now; a failed close loses nothing of it.
+  (void)std::fclose(stream);
+  if (items != 1) {
+    if (loading) {
+      std::puts("read error: incomplete data");
+      return -1;
+    }
+    std::puts(placeholder_sn);
+    return 0;
+  }
+  if (!record_is_valid(*record)) {
+    if (!loading)
+      std::puts(placeholder_sn);
+    return -1;
+  }
+  if (!loading)
+    std::printf("%.*s\n", static_cast<int>(sizeof record->serial_number),
+                record->serial_number);
+  return 0;
+}
+
+void make_fresh_record(factory_record *record) {
+  record->format_version = default_format_version;
+  record->record_size = record_length;
+  copy_field(record->model_name, sizeof record->model_name, default_model_name);
+  copy_field(record->version_text, sizeof record->version_text,
+             default_version_text);
+}
+
+// The error number of a call that failed, never 0, so that a failure cannot
+// be reported as success.
+int failure_errno() { return errno != 0 ? errno : EIO; }
+
+// A write counts only once the record has reached the device: the stream is
+// flushed and its descriptor synced before it is closed. A special file that
+// cannot be synced (EINVAL) has nothing more to flush. Returns 0, or the error
+// number of the first call that failed.
+int store_record(const factory_record &record, std::FILE *stream) {
+  int error = 0;
+  if (std::fwrite(&record, record_length, 1, stream) != 1)
+    error = failure_errno();
+  else if (std::fflush(stream) != 0)
+    error = failure_errno();
+  else if (fsync(fileno(stream)) != 0 && errno != EINVAL)
+    error = failure_errno();
+  if (std::fclose(stream) != 0 && error == 0)
+    error = failure_errno();
+  return error;
+}
+
+int write_sn(const char *serial_text) {
+  char sn[sn_buffer_size] = {};
+  if (validate_sn(serial_text, sn) != 0) {
+    std::puts("Invalid serial number!");
+    return -1;
+  }
+  factory_record record{};
+  if (read_sn(&record) != 0)
+    make_fresh_record(&record);
+  copy_field(record.serial_number, sizeof record.serial_number, sn);
+  if (factory_mac_from_serial_number(record.serial_number,
+                                     record.factory_mac) != 0) {
+    std::puts("Can't generate factory MAC from product ID");
+    return -1;
+  }
+  seal_record(&record);
+  std::FILE *stream = std::fopen(path, "w");
+  if (stream == nullptr) {
+    std::printf("file %s open to write error %s\n", path, std::strerror(errno));
+    return -1;
+  }
+  int error = store_record(record, stream);
+  if (error != 0) {
+    std::printf("write error: %s\n", std::strerror(error));
+    return -1;
+  }
+  std::printf("Serial number has been set to the %s value successfully\n", sn);
+  return 0;
+}
+
+// A path that does not fit is refused rather than cut short, which would
+// point the tool at another device.
+int set_path(const char *argument) {
+  if (strnlen(argument, path_size) == path_size)
+    return -1;
+  copy_field(path, path_size, argument);
+  return 0;
+}
+
+int run_action(char mode, const char *serial_argument) {
+  switch (mode) {
+  case 'r':
+    return read_sn(nullptr);
+  case 'w':
+    return write_sn(serial_argument);
+  }
+  std::puts("Invalid parameters!");
+  return -1;
+}
+
+} // namespace
+
+int process_args(int argc, char *argv[]) {
+  char mode = ' ';
+  char serial_argument[sn_buffer_size] = {};
+  int option;
+  while ((option = getopt(argc, argv, short_options)) != -1) {
+    switch (option) {
+    case 'r':
+      mode = 'r';
+      break;
+    case 'w':
+      copy_field(serial_argument, sizeof serial_argument, optarg);
+      mode = 'w';
+      break;
+    case 'p':
+      if (set_path(optarg) != 0) {
+        std::puts("Invalid parameters!");
+        return -1;
+      }
+      break;
+    default:
+      std::puts("Invalid parameters!");
+      return -1;
+    }
+  }
+  int result = run_action(mode, serial_argument);
+  // A caller that never got the outcome must not see success.
+  if (std::fflush(stdout) != 0)
+    return -1;
+  return result;
+}
+
+int main(int argc, char *argv[]) { return process_args(argc, argv); }

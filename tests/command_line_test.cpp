@@ -1,0 +1,130 @@
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+const std::string stored = make_record({"DUKO00ABCDE"});
+const std::string invalid = "Invalid parameters!\n";
+
+std::string set_to(const std::string &serial) {
+  return "Serial number has been set to the " + serial +
+         " value successfully\n";
+}
+
+class CommandLine : public testing::TestWithParam<device_case> {};
+
+TEST_P(CommandLine, Runs) { check_case(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CommandLine,
+    testing::Values(
+        device_case{"no_arguments", {}, stored, invalid, 255, stored},
+        device_case{"path_alone", {"-p", "DEV"}, stored, invalid, 255, stored},
+        device_case{"path_alone_creates_nothing",
+                    {"-p", "DEV"},
+                    std::nullopt,
+                    invalid,
+                    255,
+                    std::nullopt},
+        device_case{"read_then_write_writes",
+                    {"-r", "-w", "DUKO1234567", "-p", "DEV"},
+                    stored,
+                    set_to("DUKO1234567"),
+                    0,
+                    make_record({"DUKO1234567"})},
+        device_case{"write_then_read_reads",
+                    {"-w", "DUKO1234567", "-r", "-p", "DEV"},
+                    stored,
+                    "DUKO00ABCDE\n",
+                    0,
+                    stored},
+        device_case{"path_after_action",
+                    {"-r", "-p", "DEV"},
+                    stored,
+                    "DUKO00ABCDE\n",
+                    0,
+                    stored},
+        device_case{"path_before_action",
+                    {"-p", "DEV", "-r"},
+                    stored,
+                    "DUKO00ABCDE\n",
+                    0,
+                    stored},
+        device_case{"last_path_wins",
+                    {"-p", "/nonexistent/unit.rec", "-p", "DEV", "-r"},
+                    stored,
+                    "DUKO00ABCDE\n",
+                    0,
+                    stored},
+        device_case{"unknown_option_runs_nothing",
+                    {"-w", "DUKO1234567", "-x", "-p", "DEV"},
+                    stored,
+                    invalid,
+                    255,
+                    stored,
+                    true},
+        device_case{"write_without_serial",
+                    {"-p", "DEV", "-w"},
+                    stored,
+                    invalid,
+                    255,
+                    stored,
+                    true},
+        device_case{"path_without_argument",
+                    {"-r", "-p"},
+                    std::nullopt,
+                    invalid,
+                    255,
+                    std::nullopt,
+                    true},
+        device_case{"second_serial_wins",
+                    {"-p", "DEV", "-w", "DUKO1111111", "-w", "dUkO2222222"},
+                    stored,
+                    set_to("DUKO2222222"),
+                    0,
+                    make_record({"DUKO2222222"})},
+        device_case{"long_serial_argument_uses_first_eleven",
+                    {"-p", "DEV", "-w",
+                     "DUKO7654321-and-a-great-deal-more-than-32-characters"},
+                    stored,
+                    set_to("DUKO7654321"),
+                    0,
+                    make_record({"DUKO7654321"})},
+        device_case{"operands_are_ignored",
+                    {"unit", "-p", "DEV", "serial", "-r"},
+                    stored,
+                    "DUKO00ABCDE\n",
+                    0,
+                    stored},
+        device_case{"double_hyphen_ends_options",
+                    {"-p", "DEV", "--", "-r"},
+                    stored,
+                    invalid,
+                    255,
+                    stored}),
+    case_name());
+
+// A path is held in 128 bytes with its terminator: 127 characters fit, and
+// a longer one is refused before anything is opened, rather than cut short.
+TEST(CommandLine, PathLengthLimit) {
+  temp_dir dir;
+  const std::string prefix = dir.path() + "/";
+  const std::string fits = prefix + std::string(127 - prefix.size(), 'a');
+  const std::string too_long = prefix + std::string(128 - prefix.size(), 'b');
+  ASSERT_EQ(fits.size(), 127u);
+
+  run_result result = run_factory({"-p", too_long, "-w", "DUKO1234567"});
+  EXPECT_EQ(result.out, invalid);
+  EXPECT_EQ(result.status, 255);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+  result = run_factory({"-p", fits, "-w", "DUKO1234567"});
+  EXPECT_EQ(result.out, set_to("DUKO1234567"));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(fits), make_record({"DUKO1234567"}));
+}
+
+} // namespace

@@ -1,0 +1,164 @@
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+temp_dir::temp_dir() {
+  char pattern[] = "/tmp/factory-test-XXXXXX";
+  if (mkdtemp(pattern) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::optional<std::string> read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out)
+    throw std::runtime_error("cannot write " + path);
+}
+
+bool have_program(const std::string &name) {
+  return run({"/bin/sh", "-c", "command -v " + name + " >/dev/null"}).status ==
+         0;
+}
+
+run_result run(const std::vector<std::string> &argv,
+               const run_options &options) {
+  temp_dir capture;
+  const std::string out_path =
+      options.stdout_path.empty() ? capture.file("out") : options.stdout_path;
+  const std::string err_path = capture.file("err");
+  std::vector<char *> args;
+  for (const std::string &arg : argv)
+    args.push_back(const_cast<char *>(arg.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0)
+    throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+        dup2(in, 0) < 0)
+      _exit(126);
+    if (options.uid && (setgroups(0, nullptr) != 0 ||
+                        setgid(*options.uid) != 0 || setuid(*options.uid) != 0))
+      _exit(126);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  if (waitpid(pid, &wstatus, 0) != pid)
+    throw std::runtime_error("waitpid failed");
+  run_result result;
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  if (options.stdout_path.empty())
+    result.out = read_file(out_path).value_or("");
+  result.err = read_file(err_path).value_or("");
+  return result;
+}
+
+run_result run_factory(const std::vector<std::string> &args,
+                       const run_options &options) {
+  std::vector<std::string> argv{FACTORY_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, options);
+}
+
+namespace {
+
+void put_u32(std::string &bytes, std::size_t offset, std::uint32_t value) {
+  for (int i = 0; i < 4; i++)
+    bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+void put_text(std::string &bytes, std::size_t offset, std::size_t width,
+              const std::string &text) {
+  bytes.replace(offset, std::min(width, text.size()), text, 0, width);
+}
+
+std::array<std::uint8_t, 6> mac_of(const std::string &serial) {
+  auto hex = [&](std::size_t at, std::size_t count) {
+    return static_cast<std::uint8_t>(
+        std::stoul(serial.substr(at, count), nullptr, 16));
+  };
+  return {0xA2,
+          hex(4, 2),
+          hex(6, 2),
+          hex(8, 2),
+          static_cast<std::uint8_t>(hex(10, 1) << 4),
+          0x00};
+}
+
+} // namespace
+
+std::string make_record(const record_fields &fields) {
+  std::string bytes(100, '\0');
+  put_u32(bytes, 0, fields.format_version);
+  put_u32(bytes, 4, fields.record_size);
+  put_text(bytes, 12, 32, fields.model);
+  put_text(bytes, 44, 32, fields.serial);
+  const auto mac = fields.mac ? *fields.mac : mac_of(fields.serial);
+  for (std::size_t i = 0; i < mac.size(); i++)
+    bytes[76 + i] = static_cast<char>(mac[i]);
+  put_text(bytes, 82, 16, fields.version);
+  bytes[98] = static_cast<char>(fields.reserved[0]);
+  bytes[99] = static_cast<char>(fields.reserved[1]);
+  put_u32(bytes, 8,
+          static_cast<std::uint32_t>(
+              crc32(0, reinterpret_cast<const Bytef *>(bytes.data()), 100)));
+  return bytes;
+}
+
+std::string flip_bit(std::string bytes, std::size_t bit) {
+  bytes[bit / 8] = static_cast<char>(bytes[bit / 8] ^ (1 << (bit % 8)));
+  return bytes;
+}
+
+void check_case(const device_case &c) {
+  temp_dir dir;
+  const std::string device = dir.file("unit.rec");
+  if (c.before)
+    write_file(device, *c.before);
+  std::vector<std::string> args = c.args;
+  for (std::string &arg : args)
+    if (arg == "DEV")
+      arg = device;
+  const run_result result = run_factory(args);
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.status, c.status);
+  if (c.complaint)
+    EXPECT_NE(result.err, "");
+  else
+    EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(device), c.after);
+}
+
+void PrintTo(const device_case &c, std::ostream *out) { *out << c.name; }

@@ -1,0 +1,85 @@
+#ifndef FACTORY_TESTS_HARNESS_H
+#define FACTORY_TESTS_HARNESS_H
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// A directory of its own for each test, removed with everything in it.
+class temp_dir {
+public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+struct run_result {
+  std::string out;
+  std::string err;
+  int status; // exit status, or -1 when the child did not exit normally
+};
+
+struct run_options {
+  std::optional<unsigned> uid; // run the child as this user and group
+  std::string stdout_path;     // send stdout there instead of capturing it
+};
+
+// Starts argv[0] (a path) with the given arguments and waits for it.
+run_result run(const std::vector<std::string> &argv,
+               const run_options &options = {});
+// Starts the built tool with the given arguments.
+run_result run_factory(const std::vector<std::string> &args,
+                       const run_options &options = {});
+
+std::optional<std::string> read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+bool have_program(const std::string &name);
+
+// The fields of a factory record; the defaults are those of a fresh one.
+struct record_fields {
+  std::string serial;
+  std::optional<std::array<std::uint8_t, 6>> mac =
+      std::nullopt; // derived when not given
+  std::string model = "dUKO";
+  std::string version = "1v0";
+  std::array<std::uint8_t, 2> reserved = {0, 0};
+  std::uint32_t format_version = 1;
+  std::uint32_t record_size = 100;
+};
+
+// The 100 bytes of a record, sealed with zlib's CRC-32.
+std::string make_record(const record_fields &fields);
+std::string flip_bit(std::string bytes, std::size_t bit);
+
+// One run of the tool on a device file in a fresh directory. In args, "DEV"
+// stands for the device's path. A missing before means no file at the path;
+// a missing after means there must still be none.
+struct device_case {
+  std::string name;
+  std::vector<std::string> args;
+  std::optional<std::string> before;
+  std::string out;
+  int status;
+  std::optional<std::string> after;
+  bool complaint = false; // the option parser writes to stderr
+};
+
+void check_case(const device_case &c);
+void PrintTo(const device_case &c, std::ostream *out);
+// Names a parameterised case after its name field.
+struct case_name {
+  template <typename Info> std::string operator()(const Info &info) const {
+    return info.param.name;
+  }
+};
+
+#endif
