@@ -44,12 +44,16 @@ TEST(Build, ToolCodeUsesNoHeap) {
   const run_result nm = shell(std::string("nm -u -C ") + FACTORY_OBJECT);
   ASSERT_EQ(nm.status, 0) << nm.err;
   EXPECT_NE(nm.out.find("fopen"), std::string::npos) << nm.out;
-  for (const std::string &line : lines_of(nm.out))
-    for (const char *allocator : {"malloc", "calloc", "realloc", "free",
-                                  "operator new", "operator delete", "strdup",
-                                  "aligned_alloc", "posix_memalign", "std::"})
-      EXPECT_EQ(line.find(allocator), std::string::npos)
-          << "the tool's code refers to" << line;
+  for (const std::string &line : lines_of(nm.out)) {
+    const std::string symbol = line.substr(line.find("U ") + 2);
+    for (const char *allocator :
+         {"malloc", "calloc", "realloc", "free", "strdup", "strndup",
+          "aligned_alloc", "posix_memalign", "memalign", "valloc"})
+      EXPECT_NE(symbol, allocator);
+    for (const char *cxx_runtime : {"operator new", "operator delete", "std::"})
+      EXPECT_NE(symbol.rfind(cxx_runtime, 0), 0u)
+          << "the tool's code refers to " << symbol;
+  }
 }
 
 TEST(Build, ManualRendersWithoutWarnings) {

@@ -134,8 +134,10 @@ TEST(Device, WriteIsSyncedBeforeSuccess) {
   const std::string trace = dir.file("trace");
   const run_result result =
       run({"/bin/sh", "-c",
-           "strace -o " + trace + " -e trace=openat,write,fsync,close " +
-               FACTORY_BINARY + " -p " + device + " -w DUKO1234567"});
+           // LeakSanitizer cannot run under a tracer.
+           "ASAN_OPTIONS=detect_leaks=0 strace -o " + trace +
+               " -e trace=openat,write,fsync,close " + FACTORY_BINARY + " -p " +
+               device + " -w DUKO1234567"});
   if (result.err.find("PTRACE") != std::string::npos)
     GTEST_SKIP() << "tracing is not permitted here: " << result.err;
   ASSERT_EQ(result.status, 0) << result.err;
