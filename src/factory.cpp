@@ -13,13 +13,16 @@ namespace {
 
 constexpr char short_options[] = "rw:p:";
 constexpr char placeholder_sn[] = "DUKO0000000";
+constexpr char invalid_parameters[] = "Invalid parameters!";
 constexpr char sn_prefix[] = "DUKO";
 constexpr std::size_t sn_prefix_length = sizeof sn_prefix - 1;
 constexpr std::size_t sn_digits = 7;
 constexpr std::size_t sn_buffer_size = 32;
 constexpr std::size_t path_size = 128;
 constexpr std::size_t mac_size = 6;
-constexpr std::size_t mac_text_size = 18;
+// Locally administered and unicast, so no derived address can clash with a
+// vendor's.
+constexpr std::uint8_t mac_first_octet = 0xA2;
 
 constexpr std::uint32_t default_format_version = 1;
 constexpr char default_model_name[] = "dUKO";
@@ -125,22 +128,46 @@ int validate_sn(const char *input, char *output) {
   return 0;
 }
 
-// The address goes through its text form A2:d1d2:d3d4:d5d6:d70:00, so the
-// scan is what rejects a digit that is not hexadecimal.
+// Value of a hexadecimal digit, or -1 for any other character.
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  return -1;
+}
+
+// The address is A2:d1d2:d3d4:d5d6:d70:00 for the digits d1 to d7. It is
+// assembled from the digits' values rather than printed and scanned back,
+// which gives the same bytes at a fraction of the cost of a write.
 int factory_mac_from_serial_number(const char *serial_number,
                                    std::uint8_t *mac) {
-  const char *d = serial_number + sn_prefix_length;
-  char text[mac_text_size];
-  if (std::snprintf(text, sizeof text, "A2:%c%c:%c%c:%c%c:%c0:00", d[0], d[1],
-                    d[2], d[3], d[4], d[5], d[6]) != mac_text_size - 1)
-    return -1;
-  unsigned int octet[mac_size];
-  if (std::sscanf(text, "%02x:%02x:%02x:%02x:%02x:%02x", &octet[0], &octet[1],
-                  &octet[2], &octet[3], &octet[4], &octet[5]) != mac_size)
-    return -1;
-  for (std::size_t i = 0; i < mac_size; i++)
-    mac[i] = static_cast<std::uint8_t>(octet[i] & 0xFF);
+  const char *digit = serial_number + sn_prefix_length;
+  int value[sn_digits];
+  for (std::size_t i = 0; i < sn_digits; i++) {
+    value[i] = hex_digit_value(digit[i]);
+    if (value[i] < 0)
+      return -1;
+  }
+  mac[0] = mac_first_octet;
+  mac[1] = static_cast<std::uint8_t>(value[0] << 4 | value[1]);
+  mac[2] = static_cast<std::uint8_t>(value[2] << 4 | value[3]);
+  mac[3] = static_cast<std::uint8_t>(value[4] << 4 | value[5]);
+  mac[4] = static_cast<std::uint8_t>(value[6] << 4);
+  mac[5] = 0;
   return 0;
+}
+
+// The field holds at most 32 characters and needs no terminator. Written
+// without the formatter, to keep a read close to the cost of the bare
+// file access.
+void print_serial_number(const factory_record &record) {
+  std::fwrite(record.serial_number, 1,
+              strnlen(record.serial_number, sizeof record.serial_number),
+              stdout);
+  std::putchar('\n');
 }
 
 // Without a destination this is the read action, which prints its outcome;
@@ -177,8 +204,7 @@ int read_sn(factory_record *destination) {
     return -1;
   }
   if (!loading)
-    std::printf("%.*s\n", static_cast<int>(sizeof record->serial_number),
-                record->serial_number);
+    print_serial_number(*record);
   return 0;
 }
 
@@ -200,6 +226,7 @@ int failure_errno() { return errno != 0 ? errno : EIO; }
 // number of the first call that failed.
 int store_record(const factory_record &record, std::FILE *stream) {
   int error = 0;
+  errno = 0;
   if (std::fwrite(&record, record_length, 1, stream) != 1)
     error = failure_errno();
   else if (std::fflush(stream) != 0)
@@ -257,7 +284,7 @@ int run_action(char mode, const char *serial_argument) {
   case 'w':
     return write_sn(serial_argument);
   }
-  std::puts("Invalid parameters!");
+  std::puts(invalid_parameters);
   return -1;
 }
 
@@ -278,18 +305,19 @@ int process_args(int argc, char *argv[]) {
       break;
     case 'p':
       if (set_path(optarg) != 0) {
-        std::puts("Invalid parameters!");
+        std::puts(invalid_parameters);
         return -1;
       }
       break;
     default:
-      std::puts("Invalid parameters!");
+      std::puts(invalid_parameters);
       return -1;
     }
   }
   int result = run_action(mode, serial_argument);
-  // A caller that never got the outcome must not see success.
-  if (std::fflush(stdout) != 0)
+  // Output to stdout is checked here once: a caller that never got the
+  // outcome must not see success.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout))
     return -1;
   return result;
 }

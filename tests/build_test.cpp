@@ -87,6 +87,20 @@ std::string field(const std::string &control, const std::string &name) {
   return "";
 }
 
+TEST(Package, InstallPutsTheToolAndItsManualInPlace) {
+  temp_dir dir;
+  const run_result install =
+      shell(std::string(FACTORY_CMAKE_COMMAND) + " --install " +
+            FACTORY_BUILD_DIR + " --prefix " + dir.path());
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  EXPECT_TRUE(read_file(dir.file("share/man/man1/factory.1")));
+  const std::string device = dir.file("unit.rec");
+  write_file(device, make_record({"DUKO00ABCDE"}));
+  const run_result read = run({dir.file("bin/factory"), "-p", device, "-r"});
+  EXPECT_EQ(read.out, "DUKO00ABCDE\n");
+  EXPECT_EQ(read.status, 0);
+}
+
 TEST(Package, DebianPackageInstallsAWorkingTool) {
   if (FACTORY_SANITIZED)
     GTEST_SKIP() << "packages are made from a build without sanitizers";
