@@ -9,11 +9,6 @@ namespace {
 const std::string stored = make_record({"DUKO00ABCDE"});
 const std::string invalid = "Invalid parameters!\n";
 
-std::string set_to(const std::string &serial) {
-  return "Serial number has been set to the " + serial +
-         " value successfully\n";
-}
-
 class CommandLine : public testing::TestWithParam<device_case> {};
 
 TEST_P(CommandLine, Runs) { check_case(GetParam()); }

@@ -12,11 +12,6 @@ namespace {
 
 const std::string stored = make_record({"DUKO00ABCDE"});
 
-std::string set_to(const std::string &serial) {
-  return "Serial number has been set to the " + serial +
-         " value successfully\n";
-}
-
 TEST(Device, FullDeviceFailsTheWrite) {
   const run_result result =
       run_factory({"-p", "/dev/full", "-w", "DUKO1234567"});

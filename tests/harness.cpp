@@ -92,6 +92,11 @@ run_result run_factory(const std::vector<std::string> &args,
   return run(argv, options);
 }
 
+std::string set_to(const std::string &serial) {
+  return "Serial number has been set to the " + serial +
+         " value successfully\n";
+}
+
 namespace {
 
 void put_u32(std::string &bytes, std::size_t offset, std::uint32_t value) {

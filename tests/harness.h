@@ -44,6 +44,9 @@ std::optional<std::string> read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool have_program(const std::string &name);
 
+// The line a successful write prints.
+std::string set_to(const std::string &serial);
+
 // The fields of a factory record; the defaults are those of a fresh one.
 struct record_fields {
   std::string serial;

@@ -8,11 +8,6 @@ const std::string placeholder = "DUKO0000000\n";
 const std::string incomplete = "read error: incomplete data\n";
 const std::string invalid_sn = "Invalid serial number!\n";
 
-std::string set_to(const std::string &serial) {
-  return "Serial number has been set to the " + serial +
-         " value successfully\n";
-}
-
 // A record whose every field differs from a fresh one's.
 record_fields custom(const std::string &serial) {
   record_fields f{serial};
