@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -20,6 +22,9 @@ constexpr std::size_t sn_digits = 7;
 constexpr std::size_t sn_buffer_size = 32;
 constexpr std::size_t path_size = 128;
 constexpr std::size_t mac_size = 6;
+// A record file that an update creates: read and write for all, less the
+// umask.
+constexpr mode_t new_file_mode = 0666;
 // Locally administered and unicast, so no derived address can clash with a
 // vendor's.
 constexpr std::uint8_t mac_first_octet = 0xA2;
@@ -170,42 +175,118 @@ void print_serial_number(const factory_record &record) {
   std::putchar('\n');
 }
 
-// Without a destination this is the read action, which prints its outcome;
-// with one it loads the record for an update and stays silent unless the
-// device cannot be opened or holds less than a whole record.
-int read_sn(factory_record *destination) {
-  const bool loading = destination != nullptr;
-  std::FILE *stream = std::fopen(path, "r");
-  if (stream == nullptr) {
-    if (errno == ENOENT || errno == ENODEV) {
-      if (loading)
-        return -1;
-      std::puts(placeholder_sn);
+// The error number of a call that failed, never 0, so that a failure cannot
+// be reported as success.
+int failure_errno() { return errno != 0 ? errno : EIO; }
+
+// What the device held. The end of the file or device before a whole record
+// is no record; a read that fails is an error, never mistaken for an unset
+// unit.
+enum class load_status {
+  valid,
+  bad_crc,
+  no_device,
+  short_read,
+  open_failed,
+  read_failed
+};
+
+struct load_result {
+  load_status status;
+  int error; // errno of open_failed and read_failed
+};
+
+// Reads until the buffer is full or the file ends, leaving in *count how
+// far it got. Returns 0, or the error number of the read that failed.
+int read_fully(int fd, void *buffer, std::size_t length, std::size_t *count) {
+  *count = 0;
+  while (*count < length) {
+    errno = 0;
+    ssize_t n = read(fd, static_cast<char *>(buffer) + *count, length - *count);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return failure_errno();
+    if (n == 0)
       return 0;
-    }
-    std::printf("file %s open read error %s\n", path, std::strerror(errno));
-    return -1;
+    *count += static_cast<std::size_t>(n);
   }
-  factory_record *record = loading ? destination : &fsl;
-  std::size_t items = std::fread(record, record_length, 1, stream);
+  return 0;
+}
+
+load_result load_record(factory_record *record) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENODEV)
+      return {load_status::no_device, errno};
+    return {load_status::open_failed, errno};
+  }
+  std::size_t count;
+  int error = read_fully(fd, record, record_length, &count);
   // The record is in memory by now; a failed close loses nothing of it.
-  (void)std::fclose(stream);
-  if (items != 1) {
-    if (loading) {
-      std::puts("read error: incomplete data");
-      return -1;
-    }
+  (void)close(fd);
+  if (error != 0)
+    return {load_status::read_failed, error};
+  if (count < record_length)
+    return {load_status::short_read, 0};
+  if (!record_is_valid(*record))
+    return {load_status::bad_crc, 0};
+  return {load_status::valid, 0};
+}
+
+void print_open_read_error(int error) {
+  std::printf("file %s open read error %s\n", path, std::strerror(error));
+}
+
+void print_read_error(int error) {
+  std::printf("read error: %s\n", std::strerror(error));
+}
+
+int read_sn() {
+  load_result loaded = load_record(&fsl);
+  switch (loaded.status) {
+  case load_status::valid:
+    print_serial_number(fsl);
+    return 0;
+  case load_status::no_device:
+  case load_status::short_read:
     std::puts(placeholder_sn);
     return 0;
-  }
-  if (!record_is_valid(*record)) {
-    if (!loading)
-      std::puts(placeholder_sn);
+  case load_status::bad_crc:
+    std::puts(placeholder_sn);
+    return -1;
+  case load_status::open_failed:
+    print_open_read_error(loaded.error);
+    return -1;
+  case load_status::read_failed:
+    print_read_error(loaded.error);
     return -1;
   }
-  if (!loading)
-    print_serial_number(*record);
-  return 0;
+  return -1;
+}
+
+// Loads the stored record as the base of an update. Returns 0 for a valid
+// record; otherwise says what went wrong where the caller must hear it and
+// returns -1, and the update goes on with a fresh record.
+int load_for_update(factory_record *record) {
+  load_result loaded = load_record(record);
+  switch (loaded.status) {
+  case load_status::valid:
+    return 0;
+  case load_status::no_device:
+  case load_status::bad_crc:
+    return -1;
+  case load_status::short_read:
+    std::puts("read error: incomplete data");
+    return -1;
+  case load_status::open_failed:
+    print_open_read_error(loaded.error);
+    return -1;
+  case load_status::read_failed:
+    print_read_error(loaded.error);
+    return -1;
+  }
+  return -1;
 }
 
 void make_fresh_record(factory_record *record) {
@@ -216,25 +297,88 @@ void make_fresh_record(factory_record *record) {
              default_version_text);
 }
 
-// The error number of a call that failed, never 0, so that a failure cannot
-// be reported as success.
-int failure_errno() { return errno != 0 ? errno : EIO; }
+// The path is opened without truncation, so that it holds the old record
+// until the new one is written over it. A path that does not exist is
+// created, and *created says so.
+int open_for_update(bool *created) {
+  *created = false;
+  int fd = open(path, O_WRONLY);
+  if (fd >= 0 || errno != ENOENT)
+    return fd;
+  fd = open(path, O_WRONLY | O_CREAT | O_EXCL, new_file_mode);
+  *created = fd >= 0;
+  return fd;
+}
 
-// A write counts only once the record has reached the device: the stream is
-// flushed and its descriptor synced before it is closed. A special file that
-// cannot be synced (EINVAL) has nothing more to flush. Returns 0, or the error
-// number of the first call that failed.
-int store_record(const factory_record &record, std::FILE *stream) {
-  int error = 0;
-  errno = 0;
-  if (std::fwrite(&record, record_length, 1, stream) != 1)
+// Returns 0, or the error number of the failed write.
+int write_fully(int fd, const void *data, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length) {
+    errno = 0;
+    ssize_t n =
+        write(fd, static_cast<const char *>(data) + done, length - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return failure_errno();
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// An ordinary file holds the record alone. It is cut only after the new
+// record is in place, so no moment leaves it shorter than a record.
+int cut_to_record(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0)
+    return failure_errno();
+  if (!S_ISREG(status.st_mode) || status.st_size <= record_length)
+    return 0;
+  if (ftruncate(fd, record_length) != 0)
+    return failure_errno();
+  return 0;
+}
+
+// A special file that cannot be synced (EINVAL) has nothing more to flush.
+int sync_fd(int fd) {
+  if (fsync(fd) != 0 && errno != EINVAL)
+    return failure_errno();
+  return 0;
+}
+
+// A file this run created exists after a power cut only once the directory
+// entry that names it is on the disk too.
+int sync_parent_directory() {
+  char directory[path_size];
+  copy_field(directory, sizeof directory, path);
+  char *slash = std::strrchr(directory, '/');
+  if (slash == nullptr)
+    copy_field(directory, sizeof directory, ".");
+  else
+    slash[slash == directory ? 1 : 0] = '\0';
+  int fd = open(directory, O_RDONLY | O_DIRECTORY);
+  if (fd < 0)
+    return failure_errno();
+  int error = sync_fd(fd);
+  if (close(fd) != 0 && error == 0)
     error = failure_errno();
-  else if (std::fflush(stream) != 0)
+  return error;
+}
+
+// A write counts only once the record has reached the device: it is
+// written, the file cut to the record, synced and closed, and a new file's
+// directory synced. Returns 0, or the error number of the first call that
+// failed.
+int store_record(const factory_record &record, int fd, bool created) {
+  int error = write_fully(fd, &record, record_length);
+  if (error == 0)
+    error = cut_to_record(fd);
+  if (error == 0)
+    error = sync_fd(fd);
+  if (close(fd) != 0 && error == 0)
     error = failure_errno();
-  else if (fsync(fileno(stream)) != 0 && errno != EINVAL)
-    error = failure_errno();
-  if (std::fclose(stream) != 0 && error == 0)
-    error = failure_errno();
+  if (error == 0 && created)
+    error = sync_parent_directory();
   return error;
 }
 
@@ -245,7 +389,7 @@ int write_sn(const char *serial_text) {
     return -1;
   }
   factory_record record{};
-  if (read_sn(&record) != 0)
+  if (load_for_update(&record) != 0)
     make_fresh_record(&record);
   copy_field(record.serial_number, sizeof record.serial_number, sn);
   if (factory_mac_from_serial_number(record.serial_number,
@@ -254,12 +398,13 @@ int write_sn(const char *serial_text) {
     return -1;
   }
   seal_record(&record);
-  std::FILE *stream = std::fopen(path, "w");
-  if (stream == nullptr) {
+  bool created;
+  int fd = open_for_update(&created);
+  if (fd < 0) {
     std::printf("file %s open to write error %s\n", path, std::strerror(errno));
     return -1;
   }
-  int error = store_record(record, stream);
+  int error = store_record(record, fd, created);
   if (error != 0) {
     std::printf("write error: %s\n", std::strerror(error));
     return -1;
@@ -280,7 +425,7 @@ int set_path(const char *argument) {
 int run_action(char mode, const char *serial_argument) {
   switch (mode) {
   case 'r':
-    return read_sn(nullptr);
+    return read_sn();
   case 'w':
     return write_sn(serial_argument);
   }

@@ -2,20 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 namespace {
 
 run_result shell(const std::string &command) {
   return run({"/bin/sh", "-c", command});
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
 }
 
 // The tool goes onto minimal images that carry the C library and nothing of
@@ -43,7 +33,7 @@ TEST(Build, RuntimeNeedsTheCLibraryAlone) {
 TEST(Build, ToolCodeUsesNoHeap) {
   const run_result nm = shell(std::string("nm -u -C ") + FACTORY_OBJECT);
   ASSERT_EQ(nm.status, 0) << nm.err;
-  EXPECT_NE(nm.out.find("fopen"), std::string::npos) << nm.out;
+  EXPECT_NE(nm.out.find("fsync"), std::string::npos) << nm.out;
   for (const std::string &line : lines_of(nm.out)) {
     const std::string symbol = line.substr(line.find("U ") + 2);
     for (const char *allocator :

@@ -76,25 +76,16 @@ TEST(Device, PermissionDenied) {
 // The record lives on a raw partition: a write through the node replaces the
 // first 100 bytes and nothing else.
 TEST(Device, LoopBlockDevice) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "attaching a loop device needs root";
-  if (!have_program("losetup"))
-    GTEST_SKIP() << "losetup is not installed";
   temp_dir dir;
   const std::string image = dir.file("partition.img");
   std::string contents(1 << 20, '\0');
   for (std::size_t i = 0; i < contents.size(); i++)
     contents[i] = static_cast<char>((i * 31 + 11) & 0xFF);
   write_file(image, contents);
-  const run_result attach =
-      run({"/bin/sh", "-c", "losetup -f --show " + image});
-  if (attach.status != 0 || attach.out.empty())
-    GTEST_SKIP() << "no loop device could be attached: " << attach.err;
-  const std::string node = attach.out.substr(0, attach.out.find('\n'));
-  struct detach {
-    std::string node;
-    ~detach() { run({"/bin/sh", "-c", "losetup -d " + node}); }
-  } detach_at_end{node};
+  const loop_device loop(image);
+  if (loop.node().empty())
+    GTEST_SKIP() << loop.why();
+  const std::string &node = loop.node();
   ASSERT_TRUE(fs::is_block_file(node));
 
   run_result result = run_factory({"-p", node, "-r"});
@@ -109,7 +100,7 @@ TEST(Device, LoopBlockDevice) {
   EXPECT_EQ(result.out, "DUKO1A2B3C4\n");
   EXPECT_EQ(result.status, 0);
 
-  const std::string after = read_file(image).value_or("");
+  const std::string after = read_file(node).value_or("");
   ASSERT_EQ(after.size(), contents.size());
   // The pattern is no valid record: a fresh one replaces it, keeping the two
   // bytes the load read into its reserved field.
@@ -120,44 +111,63 @@ TEST(Device, LoopBlockDevice) {
   EXPECT_TRUE(after.compare(100, std::string::npos, contents, 100) == 0);
 }
 
-// Success is printed only after the record was synced to the device.
+// Index of the first traced call of that name on the descriptor of target
+// (and that returned 0, when asked), or npos. strace -y shows each
+// descriptor with its path, as in "fsync(3</tmp/unit.rec>)   = 0".
+std::size_t call_on(const std::vector<std::string> &calls,
+                    const std::string &name, const std::string &target,
+                    bool succeeded = false) {
+  const std::string start = name + "(";
+  const std::string fd = "<" + target + ">";
+  for (std::size_t i = 0; i < calls.size(); i++) {
+    const std::string &line = calls[i];
+    const std::size_t at = line.find('<');
+    if (line.rfind(start, 0) != 0 || at == std::string::npos ||
+        line.compare(at, fd.size(), fd) != 0)
+      continue;
+    if (!succeeded ||
+        (line.size() > 3 && line.substr(line.size() - 3) == "= 0"))
+      return i;
+  }
+  return std::string::npos;
+}
+
+// Success is printed only after the record was synced to the device and, for
+// a file the run created, after the directory that names it was synced too.
 TEST(Device, WriteIsSyncedBeforeSuccess) {
-  if (!have_program("strace"))
-    GTEST_SKIP() << "strace is not installed";
+  const std::string why = tracing_unavailable();
+  if (!why.empty())
+    GTEST_SKIP() << why;
   temp_dir dir;
   const std::string device = dir.file("unit.rec");
   const std::string trace = dir.file("trace");
-  const run_result result =
-      run({"/bin/sh", "-c",
-           // LeakSanitizer cannot run under a tracer.
-           "ASAN_OPTIONS=detect_leaks=0 strace -o " + trace +
-               " -e trace=openat,write,fsync,close " + FACTORY_BINARY + " -p " +
-               device + " -w DUKO1234567"});
-  if (result.err.find("PTRACE") != std::string::npos)
-    GTEST_SKIP() << "tracing is not permitted here: " << result.err;
+  const std::vector<std::string> strace = {
+      "-qq", "-y", "-o", trace, "-e", "trace=write,ftruncate,fsync,close"};
+
+  run_result result = run_traced(strace, {"-p", device, "-w", "DUKO1234567"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, set_to("DUKO1234567"));
-
-  // The write descriptor is the one opened with O_TRUNC.
-  const std::string calls = read_file(trace).value_or("");
-  const std::size_t open = calls.find("O_TRUNC");
-  ASSERT_NE(open, std::string::npos) << calls;
-  const std::size_t eq = calls.find("= ", open);
-  const std::string fd = calls.substr(eq + 2, calls.find('\n', eq) - eq - 2);
-  const std::size_t write = calls.find("write(" + fd + ",", open);
-  const std::size_t sync = calls.find("fsync(" + fd + ")", open);
-  const std::size_t close = calls.find("close(" + fd + ")", open);
-  const std::size_t message = calls.find("write(1,", open);
-  ASSERT_NE(write, std::string::npos) << calls;
-  ASSERT_NE(sync, std::string::npos) << calls;
-  ASSERT_NE(close, std::string::npos) << calls;
-  ASSERT_NE(message, std::string::npos) << calls;
-  const std::string sync_line =
-      calls.substr(sync, calls.find('\n', sync) - sync);
-  EXPECT_NE(sync_line.find("= 0"), std::string::npos) << sync_line;
+  std::vector<std::string> calls = lines_of(read_file(trace).value_or(""));
+  const std::size_t write = call_on(calls, "write", device);
+  const std::size_t sync = call_on(calls, "fsync", device, true);
+  const std::size_t close = call_on(calls, "close", device, true);
+  const std::size_t dir_sync = call_on(calls, "fsync", dir.path(), true);
+  std::size_t message = 0;
+  while (message < calls.size() && calls[message].rfind("write(1<", 0) != 0)
+    message++;
+  ASSERT_NE(write, std::string::npos) << read_file(trace).value_or("");
+  ASSERT_LT(message, calls.size()) << read_file(trace).value_or("");
   EXPECT_LT(write, sync);
   EXPECT_LT(sync, close);
-  EXPECT_LT(close, message);
+  EXPECT_LT(close, dir_sync);
+  EXPECT_LT(dir_sync, message);
+
+  // An update of a file that was there already leaves its directory alone.
+  result = run_traced(strace, {"-p", device, "-w", "DUKO7654321"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  calls = lines_of(read_file(trace).value_or(""));
+  EXPECT_NE(call_on(calls, "fsync", device, true), std::string::npos);
+  EXPECT_EQ(call_on(calls, "fsync", dir.path()), std::string::npos);
 }
 
 } // namespace

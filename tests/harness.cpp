@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <grp.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -42,45 +45,77 @@ void write_file(const std::string &path, const std::string &bytes) {
     throw std::runtime_error("cannot write " + path);
 }
 
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
 bool have_program(const std::string &name) {
   return run({"/bin/sh", "-c", "command -v " + name + " >/dev/null"}).status ==
          0;
 }
 
+// Stdout comes back through a pipe, so that a limit on the size of the
+// child's files leaves it alone; stderr goes to a file.
 run_result run(const std::vector<std::string> &argv,
                const run_options &options) {
   temp_dir capture;
-  const std::string out_path =
-      options.stdout_path.empty() ? capture.file("out") : options.stdout_path;
   const std::string err_path = capture.file("err");
   std::vector<char *> args;
   for (const std::string &arg : argv)
     args.push_back(const_cast<char *>(arg.c_str()));
   args.push_back(nullptr);
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0)
+    throw std::runtime_error("pipe failed");
 
   pid_t pid = fork();
   if (pid < 0)
     throw std::runtime_error("fork failed");
   if (pid == 0) {
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    close(pipe_fds[0]);
+    int out = options.stdout_path.empty()
+                  ? pipe_fds[1]
+                  : open(options.stdout_path.c_str(), O_WRONLY);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int in = open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
         dup2(in, 0) < 0)
       _exit(126);
+    for (int fd : {out, err, in, pipe_fds[1]})
+      if (fd > 2)
+        close(fd);
+    if (options.file_size_limit) {
+      const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+      if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR ||
+          setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        _exit(126);
+    }
     if (options.uid && (setgroups(0, nullptr) != 0 ||
                         setgid(*options.uid) != 0 || setuid(*options.uid) != 0))
       _exit(126);
     execv(args[0], args.data());
     _exit(127);
   }
+  close(pipe_fds[1]);
+  run_result result;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    result.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(pipe_fds[0]);
   int wstatus = 0;
   if (waitpid(pid, &wstatus, 0) != pid)
     throw std::runtime_error("waitpid failed");
-  run_result result;
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  if (options.stdout_path.empty())
-    result.out = read_file(out_path).value_or("");
   result.err = read_file(err_path).value_or("");
   return result;
 }
@@ -90,6 +125,50 @@ run_result run_factory(const std::vector<std::string> &args,
   std::vector<std::string> argv{FACTORY_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv, options);
+}
+
+loop_device::loop_device(const std::string &image) {
+  if (geteuid() != 0) {
+    why_ = "attaching a loop device needs root";
+    return;
+  }
+  if (!have_program("losetup")) {
+    why_ = "losetup is not installed";
+    return;
+  }
+  const run_result attach =
+      run({"/bin/sh", "-c", "losetup -f --show " + image});
+  if (attach.status != 0 || attach.out.empty()) {
+    why_ = "no loop device could be attached: " + attach.err;
+    return;
+  }
+  node_ = attach.out.substr(0, attach.out.find('\n'));
+}
+
+loop_device::~loop_device() {
+  if (!node_.empty())
+    run({"/bin/sh", "-c", "losetup -d " + node_});
+}
+
+run_result run_traced(const std::vector<std::string> &strace_options,
+                      const std::vector<std::string> &args) {
+  // LeakSanitizer cannot run under a tracer.
+  std::vector<std::string> argv{"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0",
+                                "strace"};
+  argv.insert(argv.end(), strace_options.begin(), strace_options.end());
+  argv.push_back(FACTORY_BINARY);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
+
+std::string tracing_unavailable() {
+  if (!have_program("strace"))
+    return "strace is not installed";
+  const run_result probe =
+      run({"/bin/sh", "-c", "strace -qq -o /dev/null true"});
+  if (probe.status != 0)
+    return "tracing is not permitted here: " + probe.err;
+  return "";
 }
 
 std::string set_to(const std::string &serial) {

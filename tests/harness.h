@@ -31,6 +31,9 @@ struct run_result {
 struct run_options {
   std::optional<unsigned> uid; // run the child as this user and group
   std::string stdout_path;     // send stdout there instead of capturing it
+  // Limit the size of files the child may write, with SIGXFSZ ignored so
+  // that a write past it fails with EFBIG instead of killing the child.
+  std::optional<unsigned long> file_size_limit;
 };
 
 // Starts argv[0] (a path) with the given arguments and waits for it.
@@ -43,6 +46,29 @@ run_result run_factory(const std::vector<std::string> &args,
 std::optional<std::string> read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool have_program(const std::string &name);
+std::vector<std::string> lines_of(const std::string &text);
+
+// A loop device over an image file, detached when it goes out of scope.
+// node() is empty when none could be attached, and why() tells the reason.
+class loop_device {
+public:
+  explicit loop_device(const std::string &image);
+  ~loop_device();
+  loop_device(const loop_device &) = delete;
+  loop_device &operator=(const loop_device &) = delete;
+  const std::string &node() const { return node_; }
+  const std::string &why() const { return why_; }
+
+private:
+  std::string node_;
+  std::string why_;
+};
+
+// Runs the tool under strace, with the given strace options before it.
+run_result run_traced(const std::vector<std::string> &strace_options,
+                      const std::vector<std::string> &args);
+// Why tracing cannot be tested here, or an empty text when it can.
+std::string tracing_unavailable();
 
 // The line a successful write prints.
 std::string set_to(const std::string &serial);

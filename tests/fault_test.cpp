@@ -1,0 +1,330 @@
+// Faults injected for real into every system call that an update makes on
+// its path: whatever fails, or kills the run, the path holds the old record
+// or the new one, and success is reported only with the new one in place.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string serial = "DUKO7654321";
+const std::string tail(300, 'T');
+
+record_fields custom(const std::string &sn) {
+  record_fields f{sn};
+  f.model = "Model-X rev 7";
+  f.version = "9v9-beta";
+  f.reserved = {0x5A, 0xA5};
+  return f;
+}
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < bytes.size(); i++)
+    bytes[i] = static_cast<char>((i * 31 + 11) & 0xFF);
+  return bytes;
+}
+
+// What a path holds, as a text that tells every state apart.
+std::string snapshot(const std::string &path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0)
+    return "<no file>";
+  if (S_ISDIR(status.st_mode))
+    return "<directory>" +
+           std::to_string(std::distance(fs::directory_iterator(path),
+                                        fs::directory_iterator()));
+  return read_file(path).value_or("<unreadable>");
+}
+
+enum class kind { file, missing, directory, loop };
+
+struct scenario {
+  std::string name;
+  kind what;
+};
+
+void PrintTo(const scenario &s, std::ostream *out) { *out << s.name; }
+
+// The path of a scenario, put back into its state before the update for
+// every run.
+class subject {
+public:
+  subject(kind what, const temp_dir &dir)
+      : what_(what), path_(dir.file("unit.rec")), dir_(dir.path()) {
+    if (what_ == kind::directory)
+      path_ = dir.file("records");
+    if (what_ == kind::loop) {
+      image_ = dir.file("partition.img");
+      write_file(image_, pattern(1 << 20));
+      loop_.emplace(image_);
+      path_ = loop_->node();
+      dir_ = "/dev";
+    }
+  }
+  // Empty when the scenario can run here, else why not.
+  std::string unavailable() const {
+    return what_ == kind::loop && path_.empty() ? loop_->why() : "";
+  }
+  const std::string &path() const { return path_; }
+  const std::string &dir() const { return dir_; }
+
+  void reset() const {
+    switch (what_) {
+    case kind::file:
+      write_file(path_, make_record(custom("DUKO00ABCDE")) + tail);
+      break;
+    case kind::missing:
+      fs::remove(path_);
+      break;
+    case kind::directory:
+      fs::remove_all(path_);
+      fs::create_directory(path_);
+      break;
+    case kind::loop:
+      write_file(path_, pattern(1 << 20));
+      break;
+    }
+  }
+
+  // The path after a successful update, when the load found what was stored
+  // and when it failed to read it.
+  std::optional<std::string> updated(bool load_failed) const {
+    switch (what_) {
+    case kind::file:
+      return make_record(load_failed ? record_fields{serial} : custom(serial));
+    case kind::missing:
+      return make_record({serial});
+    case kind::directory:
+      return std::nullopt;
+    case kind::loop: {
+      // No valid record there: a fresh one keeps the two bytes the load
+      // read into its reserved field.
+      const std::string old = pattern(1 << 20);
+      record_fields fresh{serial};
+      if (!load_failed)
+        fresh.reserved = {static_cast<std::uint8_t>(old[98]),
+                          static_cast<std::uint8_t>(old[99])};
+      return make_record(fresh) + old.substr(100);
+    }
+    }
+    return std::nullopt;
+  }
+
+  // Every state a failed or killed update may leave: the old one, the new
+  // record before the file was cut to it, and, where the update created the
+  // file, the empty file before the record was written.
+  std::vector<std::string>
+  acceptable_after_failure(const std::string &old) const {
+    std::vector<std::string> states{old};
+    if (const auto done = updated(false)) {
+      states.push_back(*done);
+      if (what_ == kind::file)
+        states.push_back(*done + tail);
+    }
+    if (what_ == kind::missing)
+      states.push_back("");
+    return states;
+  }
+
+private:
+  kind what_;
+  std::string path_;
+  std::string dir_;
+  std::string image_;
+  std::optional<loop_device> loop_;
+};
+
+std::vector<std::string> path_filter(const subject &s) {
+  return {"-P", s.path(), "-P", s.dir()};
+}
+
+struct traced_call {
+  std::string name;
+  int ordinal; // among the traced calls of that name, from 1
+  std::string line;
+};
+
+// The calls the update makes on its path and on the directory that holds it.
+std::vector<traced_call> calls_of_update(const subject &s,
+                                         const std::string &trace) {
+  s.reset();
+  std::vector<std::string> options = path_filter(s);
+  options.insert(options.end(), {"-qq", "-y", "-o", trace});
+  const run_result result = run_traced(options, {"-p", s.path(), "-w", serial});
+  EXPECT_NE(result.status, -1) << result.err;
+  std::vector<traced_call> calls;
+  for (const std::string &line : lines_of(read_file(trace).value_or(""))) {
+    const std::string name = line.substr(0, line.find('('));
+    int ordinal = 1;
+    for (const traced_call &call : calls)
+      ordinal += call.name == name;
+    calls.push_back({name, ordinal, line});
+  }
+  return calls;
+}
+
+bool starts_with(const std::string &text, const std::string &prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+bool is_load_line(const std::string &line, const std::string &path) {
+  return starts_with(line, "read error: ") ||
+         starts_with(line, "file " + path + " open read error ");
+}
+
+bool is_write_failure(const std::string &line, const std::string &path) {
+  return starts_with(line, "write error: ") ||
+         starts_with(line, "file " + path + " open to write error ");
+}
+
+class Faults : public testing::TestWithParam<scenario> {};
+
+TEST_P(Faults, UpdateLeavesTheOldRecordOrTheNewOne) {
+  const std::string why = tracing_unavailable();
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  temp_dir dir;
+  const subject s(GetParam().what, dir);
+  if (!s.unavailable().empty())
+    GTEST_SKIP() << s.unavailable();
+  // strace writes its trace outside the directory it watches.
+  temp_dir traces;
+  const std::string trace = traces.file("trace");
+  const std::vector<traced_call> calls = calls_of_update(s, trace);
+  ASSERT_FALSE(calls.empty());
+
+  // From the open for writing on, every call is part of putting the record
+  // on the device, and its failure is the update's.
+  std::size_t writing = 0;
+  while (writing < calls.size() &&
+         !(calls[writing].name == "openat" &&
+           calls[writing].line.find("O_WRONLY") != std::string::npos))
+    writing++;
+  ASSERT_LT(writing, calls.size());
+
+  for (std::size_t i = 0; i < calls.size(); i++) {
+    const traced_call &call = calls[i];
+    for (const std::string fault :
+         {"error=EIO", "error=ENOSPC", "signal=SIGKILL"}) {
+      SCOPED_TRACE(fault + " at " + call.line);
+      s.reset();
+      const std::string old = snapshot(s.path());
+      std::vector<std::string> options = path_filter(s);
+      options.insert(options.end(),
+                     {"-o", trace, "-e",
+                      "inject=" + call.name + ":" + fault +
+                          ":when=" + std::to_string(call.ordinal)});
+      const run_result result =
+          run_traced(options, {"-p", s.path(), "-w", serial});
+      const std::string after = snapshot(s.path());
+      const std::vector<std::string> lines = lines_of(result.out);
+      const bool killed = fault == "signal=SIGKILL";
+      if (killed) {
+        EXPECT_EQ(result.status, -1) << result.err;
+      } else {
+        ASSERT_NE(read_file(trace).value_or("").find("(INJECTED)"),
+                  std::string::npos)
+            << "the fault missed its call";
+        if (i >= writing) {
+          EXPECT_EQ(result.status, 255) << result.out;
+        }
+      }
+      if (result.status == 0) {
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back() + "\n", set_to(serial));
+        const bool load_failed =
+            lines.size() == 2 && is_load_line(lines[0], s.path());
+        EXPECT_LE(lines.size(), 2u) << result.out;
+        EXPECT_EQ(std::optional<std::string>(after), s.updated(load_failed));
+        continue;
+      }
+      EXPECT_EQ(result.out.find("successfully"), std::string::npos)
+          << result.out;
+      if (!killed) {
+        EXPECT_EQ(result.status, 255);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(is_write_failure(lines.back(), s.path())) << result.out;
+        EXPECT_LE(lines.size(), 2u) << result.out;
+        if (lines.size() == 2) {
+          EXPECT_TRUE(is_load_line(lines[0], s.path())) << result.out;
+        }
+      }
+      const std::vector<std::string> states = s.acceptable_after_failure(old);
+      EXPECT_NE(std::find(states.begin(), states.end(), after), states.end())
+          << "the path holds " << after.size() << " bytes of neither record";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Faults,
+    testing::Values(scenario{"file_with_record", kind::file},
+                    scenario{"missing_file", kind::missing},
+                    scenario{"directory", kind::directory},
+                    scenario{"loop_device", kind::loop}),
+    case_name());
+
+// A read that fails is a failure, never the placeholder of an unset unit;
+// an update reports it and goes on with a fresh record.
+TEST(ReadErrors, DirectoryIsNoUnsetUnit) {
+  temp_dir dir;
+  run_result result = run_factory({"-p", dir.path(), "-r"});
+  EXPECT_EQ(result.out, "read error: Is a directory\n");
+  EXPECT_EQ(result.status, 255);
+
+  result = run_factory({"-p", dir.path(), "-w", serial});
+  EXPECT_EQ(result.out, "read error: Is a directory\nfile " + dir.path() +
+                            " open to write error Is a directory\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(ReadErrors, FailingDiskIsNoUnsetUnit) {
+  const std::string why = tracing_unavailable();
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  temp_dir dir;
+  const std::string device = dir.file("unit.rec");
+  const std::string stored = make_record(custom("DUKO00ABCDE"));
+  write_file(device, stored);
+  const std::vector<std::string> fail_read = {"-qq",
+                                              "-o",
+                                              "/dev/null",
+                                              "-P",
+                                              device,
+                                              "-e",
+                                              "inject=read:error=EIO:when=1"};
+
+  run_result result = run_traced(fail_read, {"-p", device, "-r"});
+  EXPECT_EQ(result.out, "read error: Input/output error\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(read_file(device), stored);
+
+  result = run_traced(fail_read, {"-p", device, "-w", serial});
+  EXPECT_EQ(result.out, "read error: Input/output error\n" + set_to(serial));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(device), make_record({serial}));
+}
+
+// A file size limit refuses even a write over bytes that are already there.
+TEST(WriteErrors, FileSizeLimitLeavesTheFileAsItWas) {
+  temp_dir dir;
+  const std::string device = dir.file("unit.rec");
+  const std::string before = make_record(custom("DUKO00ABCDE")) + tail;
+  write_file(device, before);
+  run_options limited;
+  limited.file_size_limit = 0;
+  const run_result result = run_factory({"-p", device, "-w", serial}, limited);
+  EXPECT_EQ(result.out, "write error: File too large\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(read_file(device), before);
+}
+
+} // namespace
