@@ -2,20 +2,27 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cinttypes>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr char short_options[] = "rw:p:";
+constexpr char short_options[] = "rw:p:mahV";
+constexpr option long_options[] = {{"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, 'V'},
+                                   {nullptr, 0, nullptr, 0}};
+constexpr char version[] = FACTORY_VERSION;
 constexpr char placeholder_sn[] = "DUKO0000000";
 constexpr char invalid_parameters[] = "Invalid parameters!";
+constexpr char no_valid_record[] = "No valid factory record";
 constexpr char sn_prefix[] = "DUKO";
 constexpr std::size_t sn_prefix_length = sizeof sn_prefix - 1;
 constexpr std::size_t sn_digits = 7;
@@ -78,7 +85,9 @@ constexpr crc_table make_crc_table() {
 
 constexpr crc_table CRCTable = make_crc_table();
 
-char path[path_size] = "/dev/sda2";
+// A literal, so that the buffer starts with it at no cost to a run.
+#define DEFAULT_PATH "/dev/sda2"
+char path[path_size] = DEFAULT_PATH;
 factory_record fsl;
 
 constexpr std::uint32_t crc32(std::uint32_t crc, const unsigned char *data,
@@ -165,14 +174,16 @@ int factory_mac_from_serial_number(const char *serial_number,
   return 0;
 }
 
-// The field holds at most 32 characters and needs no terminator. Written
-// without the formatter, to keep a read close to the cost of the bare
-// file access.
+// The field holds at most 32 characters and needs no terminator. The line
+// goes out in one call and without the formatter, to keep a read close to
+// the cost of the bare file access.
 void print_serial_number(const factory_record &record) {
-  std::fwrite(record.serial_number, 1,
-              strnlen(record.serial_number, sizeof record.serial_number),
-              stdout);
-  std::putchar('\n');
+  char line[sizeof record.serial_number + 1];
+  std::size_t length =
+      strnlen(record.serial_number, sizeof record.serial_number);
+  std::memcpy(line, record.serial_number, length);
+  line[length] = '\n';
+  std::fwrite(line, 1, length + 1, stdout);
 }
 
 // The error number of a call that failed, never 0, so that a failure cannot
@@ -287,6 +298,80 @@ int load_for_update(factory_record *record) {
     return -1;
   }
   return -1;
+}
+
+constexpr char hex_digits[] = "0123456789ABCDEF";
+constexpr std::size_t mac_text_size = 3 * mac_size;
+
+// A2:1A:2B:3C:40:00, with its terminator.
+void format_mac(const std::uint8_t *mac, char *text) {
+  for (std::size_t i = 0; i < mac_size; i++) {
+    text[3 * i] = hex_digits[mac[i] >> 4];
+    text[3 * i + 1] = hex_digits[mac[i] & 0xF];
+    text[3 * i + 2] = ':';
+  }
+  text[mac_text_size - 1] = '\0';
+}
+
+// The actions that promise what a record holds fail when there is none.
+int report_no_record(const load_result &loaded) {
+  if (loaded.status == load_status::open_failed)
+    print_open_read_error(loaded.error);
+  else if (loaded.status == load_status::read_failed)
+    print_read_error(loaded.error);
+  else
+    std::puts(no_valid_record);
+  return -1;
+}
+
+int read_factory_mac() {
+  load_result loaded = load_record(&fsl);
+  if (loaded.status != load_status::valid)
+    return report_no_record(loaded);
+  char text[mac_text_size];
+  format_mac(fsl.factory_mac, text);
+  std::puts(text);
+  return 0;
+}
+
+// The text up to its first zero byte, or the whole field. A damaged record
+// may hold anything, so only printable ASCII stands as itself; a backslash
+// and every other byte are escaped.
+void print_text_field(const char *name, const char *field, std::size_t size) {
+  std::printf("%s=", name);
+  for (std::size_t i = 0; i < size && field[i] != '\0'; i++) {
+    unsigned char c = static_cast<unsigned char>(field[i]);
+    if (c == '\\')
+      std::fputs("\\\\", stdout);
+    else if (c >= 0x20 && c <= 0x7E)
+      std::putchar(c);
+    else
+      std::printf("\\x%c%c", hex_digits[c >> 4], hex_digits[c & 0xF]);
+  }
+  std::putchar('\n');
+}
+
+// Prints a record with a bad CRC too: its fields are what a technician needs
+// to see, and valid=no with the exit status says it is damaged.
+int read_all_fields() {
+  load_result loaded = load_record(&fsl);
+  if (loaded.status != load_status::valid &&
+      loaded.status != load_status::bad_crc)
+    return report_no_record(loaded);
+  const factory_record &r = fsl;
+  char mac[mac_text_size];
+  format_mac(r.factory_mac, mac);
+  std::printf("format_version=%" PRIu32 "\n", r.format_version);
+  std::printf("record_size=%" PRIu32 "\n", r.record_size);
+  std::printf("crc=0x%08" PRIX32 "\n", r.crc);
+  print_text_field("model_name", r.model_name, sizeof r.model_name);
+  print_text_field("serial_number", r.serial_number, sizeof r.serial_number);
+  std::printf("factory_mac=%s\n", mac);
+  print_text_field("version_text", r.version_text, sizeof r.version_text);
+  std::printf("reserved=%02X%02X\n", r.reserved[0], r.reserved[1]);
+  const bool valid = loaded.status == load_status::valid;
+  std::printf("valid=%s\n", valid ? "yes" : "no");
+  return valid ? 0 : -1;
 }
 
 void make_fresh_record(factory_record *record) {
@@ -422,12 +507,46 @@ int set_path(const char *argument) {
   return 0;
 }
 
+int print_usage() {
+  std::printf("usage: factory [-p PATH] -r | -w SERIAL | -m | -a\n"
+              "       factory -h | -V\n"
+              "  -r             print the serial number, %s when none is "
+              "stored\n"
+              "  -w SERIAL      store SERIAL and the factory MAC address "
+              "derived from it\n"
+              "  -m             print the stored factory MAC address\n"
+              "  -a             print every field of the record as "
+              "name=value\n"
+              "  -p PATH        use the record at PATH instead of " DEFAULT_PATH
+              "\n"
+              "  -h, --help     print this help and exit\n"
+              "  -V, --version  print the version and exit\n",
+              placeholder_sn);
+  return 0;
+}
+
+int print_version() {
+  std::printf("factory %s\n", version);
+  return 0;
+}
+
+// A caller that never got the outcome must not see success.
+int with_output_checked(int result) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    return -1;
+  return result;
+}
+
 int run_action(char mode, const char *serial_argument) {
   switch (mode) {
   case 'r':
     return read_sn();
   case 'w':
     return write_sn(serial_argument);
+  case 'm':
+    return read_factory_mac();
+  case 'a':
+    return read_all_fields();
   }
   std::puts(invalid_parameters);
   return -1;
@@ -435,14 +554,19 @@ int run_action(char mode, const char *serial_argument) {
 
 } // namespace
 
+// -h and -V act when the parser reaches them, so nothing named before them
+// runs; every other option only sets up the one action that runs at the end.
 int process_args(int argc, char *argv[]) {
   char mode = ' ';
   char serial_argument[sn_buffer_size] = {};
   int option;
-  while ((option = getopt(argc, argv, short_options)) != -1) {
+  while ((option = getopt_long(argc, argv, short_options, long_options,
+                               nullptr)) != -1) {
     switch (option) {
     case 'r':
-      mode = 'r';
+    case 'm':
+    case 'a':
+      mode = static_cast<char>(option);
       break;
     case 'w':
       copy_field(serial_argument, sizeof serial_argument, optarg);
@@ -454,17 +578,16 @@ int process_args(int argc, char *argv[]) {
         return -1;
       }
       break;
+    case 'h':
+      return with_output_checked(print_usage());
+    case 'V':
+      return with_output_checked(print_version());
     default:
       std::puts(invalid_parameters);
       return -1;
     }
   }
-  int result = run_action(mode, serial_argument);
-  // Output to stdout is checked here once: a caller that never got the
-  // outcome must not see success.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout))
-    return -1;
-  return result;
+  return with_output_checked(run_action(mode, serial_argument));
 }
 
 int main(int argc, char *argv[]) { return process_args(argc, argv); }

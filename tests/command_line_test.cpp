@@ -122,4 +122,73 @@ TEST(CommandLine, PathLengthLimit) {
   EXPECT_EQ(read_file(fits), make_record({"DUKO1234567"}));
 }
 
+struct early_exit_case {
+  std::string name;
+  std::vector<std::string> args;
+  std::string first_line;
+  int status;
+  bool complaint = false;
+};
+
+void PrintTo(const early_exit_case &c, std::ostream *out) { *out << c.name; }
+
+class HelpAndVersion : public testing::TestWithParam<early_exit_case> {};
+
+// -h and -V act where the parser meets them: an action named before them
+// never runs, and a bad option before them still makes a bad command line.
+TEST_P(HelpAndVersion, ActWhereTheParserMeetsThem) {
+  const early_exit_case &c = GetParam();
+  temp_dir dir;
+  const std::string device = dir.file("unit.rec");
+  write_file(device, stored);
+  std::vector<std::string> args = c.args;
+  for (std::string &arg : args)
+    if (arg == "DEV")
+      arg = device;
+  const run_result result = run_factory(args);
+  EXPECT_EQ(result.out.substr(0, result.out.find('\n') + 1), c.first_line);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.err.empty(), !c.complaint) << result.err;
+  EXPECT_EQ(read_file(device), stored);
+}
+
+const std::string usage = "usage: factory [-p PATH] -r | -w SERIAL | -m | -a\n";
+const std::string version = std::string("factory ") + FACTORY_VERSION + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, HelpAndVersion,
+    testing::Values(
+        early_exit_case{"help", {"-h"}, usage, 0},
+        early_exit_case{"long_help", {"--help"}, usage, 0},
+        early_exit_case{"help_after_write_writes_nothing",
+                        {"-p", "DEV", "-w", "DUKO7654321", "-h"},
+                        usage,
+                        0},
+        early_exit_case{"help_before_bad_option", {"-h", "-x"}, usage, 0},
+        early_exit_case{
+            "bad_option_before_help", {"-x", "-h"}, invalid, 255, true},
+        early_exit_case{"version", {"-V"}, version, 0},
+        early_exit_case{"long_version", {"--version"}, version, 0},
+        early_exit_case{"version_after_write_writes_nothing",
+                        {"-w", "DUKO7654321", "-p", "DEV", "--version"},
+                        version,
+                        0},
+        early_exit_case{"unknown_long_option",
+                        {"--serial", "-r", "-p", "DEV"},
+                        invalid,
+                        255,
+                        true}),
+    case_name());
+
+// The usage names every option and the device used without -p.
+TEST(HelpAndVersion, UsageListsEveryOption) {
+  const run_result result = run_factory({"--help"});
+  ASSERT_EQ(result.status, 0);
+  for (const char *line :
+       {"\n  -r ", "\n  -w SERIAL ", "\n  -m ", "\n  -a ", "\n  -p PATH ",
+        "\n  -h, --help ", "\n  -V, --version "})
+    EXPECT_NE(result.out.find(line), std::string::npos) << line;
+  EXPECT_NE(result.out.find("/dev/sda2"), std::string::npos);
+}
+
 } // namespace

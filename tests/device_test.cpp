@@ -65,6 +65,13 @@ TEST(Device, PermissionDenied) {
   EXPECT_EQ(result.out, "file " + device + " open read error" + denied);
   EXPECT_EQ(result.status, 255);
 
+  for (const char *action : {"-m", "-a"}) {
+    result = run({binary, "-p", device, action}, options);
+    EXPECT_EQ(result.out, "file " + device + " open read error" + denied)
+        << action;
+    EXPECT_EQ(result.status, 255) << action;
+  }
+
   result = run({binary, "-p", device, "-w", "DUKO1234567"}, options);
   EXPECT_EQ(result.out, "file " + device + " open read error" + denied +
                             "file " + device + " open to write error" + denied);

@@ -1,0 +1,138 @@
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string no_record = "No valid factory record\n";
+const std::string stored = make_record({"DUKO1A2B3C4"});
+
+// A record whose address is not the one its serial number gives.
+const std::string stale = [] {
+  record_fields f{"DUKO1A2B3C4"};
+  f.mac = {{0x02, 0x00, 0x5E, 0x10, 0xAB, 0xFF}};
+  return make_record(f);
+}();
+
+device_case read_only(std::string name, std::vector<std::string> args,
+                      std::optional<std::string> device, std::string out,
+                      int status) {
+  return {std::move(name), std::move(args), device,
+          std::move(out),  status,          device};
+}
+
+class MacAddress : public testing::TestWithParam<device_case> {};
+TEST_P(MacAddress, Runs) { check_case(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, MacAddress,
+    testing::Values(
+        read_only("valid_record", {"-m", "-p", "DEV"}, stored,
+                  "A2:1A:2B:3C:40:00\n", 0),
+        read_only("stale_address_is_printed_as_stored", {"-p", "DEV", "-m"},
+                  stale, "02:00:5E:10:AB:FF\n", 0),
+        read_only("missing_path", {"-m", "-p", "DEV"}, std::nullopt, no_record,
+                  255),
+        read_only("empty_file", {"-m", "-p", "DEV"}, "", no_record, 255),
+        read_only("one_byte_short", {"-m", "-p", "DEV"}, stored.substr(0, 99),
+                  no_record, 255),
+        read_only("bit_flipped", {"-m", "-p", "DEV"},
+                  flip_bit(stored, 76 * 8 + 3), no_record, 255),
+        read_only("last_action_wins_read", {"-m", "-r", "-p", "DEV"}, stored,
+                  "DUKO1A2B3C4\n", 0),
+        read_only("write_then_mac_writes_nothing",
+                  {"-w", "DUKO7654321", "-m", "-p", "DEV"}, stored,
+                  "A2:1A:2B:3C:40:00\n", 0),
+        device_case{"all_then_write_writes",
+                    {"-a", "-w", "DUKO7654321", "-p", "DEV"},
+                    stored,
+                    set_to("DUKO7654321"),
+                    0,
+                    make_record({"DUKO7654321"})}),
+    case_name());
+
+std::string crc_of(const std::string &record) {
+  char text[11];
+  std::snprintf(text, sizeof text, "0x%02X%02X%02X%02X",
+                static_cast<unsigned char>(record[11]),
+                static_cast<unsigned char>(record[10]),
+                static_cast<unsigned char>(record[9]),
+                static_cast<unsigned char>(record[8]));
+  return text;
+}
+
+// The nine lines of -a, in record order.
+std::string fields(const std::string &record, const std::string &model,
+                   const std::string &serial, const std::string &mac,
+                   const std::string &version, const std::string &reserved,
+                   bool valid, std::uint32_t format_version = 1,
+                   std::uint32_t record_size = 100) {
+  return "format_version=" + std::to_string(format_version) +
+         "\nrecord_size=" + std::to_string(record_size) +
+         "\ncrc=" + crc_of(record) + "\nmodel_name=" + model +
+         "\nserial_number=" + serial + "\nfactory_mac=" + mac +
+         "\nversion_text=" + version + "\nreserved=" + reserved +
+         "\nvalid=" + (valid ? "yes" : "no") + "\n";
+}
+
+// Texts of full width with no zero byte, control bytes, a backslash and
+// bytes above 0x7E: nothing of them reaches a terminal unescaped.
+const std::string raw_model = "tab\there\\bell\x07"
+                              "esc\x1B[2J\x7F\xC3\xA9";
+const std::string padding(32 - raw_model.size(), 'M');
+const std::string damaged_texts = [] {
+  record_fields f{"DUKO1A2B3C4"};
+  f.model = raw_model + padding;
+  f.version = "0123456789ABCDEF";
+  f.reserved = {0xBE, 0x0F};
+  f.format_version = 7;
+  f.record_size = 4096;
+  return make_record(f);
+}();
+
+class AllFields : public testing::TestWithParam<device_case> {};
+TEST_P(AllFields, Runs) { check_case(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, AllFields,
+    testing::Values(
+        read_only("valid_record", {"-a", "-p", "DEV"}, stored + "tail",
+                  fields(stored, "dUKO", "DUKO1A2B3C4", "A2:1A:2B:3C:40:00",
+                         "1v0", "0000", true),
+                  0),
+        read_only("texts_are_escaped", {"-p", "DEV", "-a"}, damaged_texts,
+                  fields(damaged_texts,
+                         "tab\\x09here\\\\bell\\x07esc\\x1B[2J\\x7F\\xC3\\xA9" +
+                             padding,
+                         "DUKO1A2B3C4", "A2:1A:2B:3C:40:00", "0123456789ABCDEF",
+                         "BE0F", true, 7, 4096),
+                  0),
+        // The flip turns the D of the serial number into a d; the stored
+        // CRC stays as it was.
+        read_only("bit_flipped_is_shown_as_damaged", {"-a", "-p", "DEV"},
+                  flip_bit(stored, 44 * 8 + 5),
+                  fields(stored, "dUKO", "dUKO1A2B3C4", "A2:1A:2B:3C:40:00",
+                         "1v0", "0000", false),
+                  255),
+        read_only("missing_path", {"-a", "-p", "DEV"}, std::nullopt, no_record,
+                  255),
+        read_only("empty_file", {"-a", "-p", "DEV"}, "", no_record, 255),
+        read_only("one_byte_short", {"-a", "-p", "DEV"}, stored.substr(0, 99),
+                  no_record, 255)),
+    case_name());
+
+TEST(ReadBack, DirectoryIsAReadError) {
+  temp_dir dir;
+  for (const char *action : {"-m", "-a"}) {
+    const run_result result = run_factory({action, "-p", dir.path()});
+    EXPECT_EQ(result.out, "read error: Is a directory\n") << action;
+    EXPECT_EQ(result.status, 255) << action;
+  }
+}
+
+} // namespace
