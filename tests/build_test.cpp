@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 run_result shell(const std::string &command) {
@@ -68,68 +70,67 @@ TEST(Build, ManualRendersWithoutWarnings) {
   EXPECT_NE(page.find(FACTORY_VERSION), std::string::npos);
 }
 
-std::string field(const std::string &control, const std::string &name) {
-  for (const std::string &line : lines_of(control)) {
-    const std::string key = " " + name + ": ";
-    if (line.compare(0, key.size(), key) == 0)
-      return line.substr(key.size());
-  }
-  return "";
-}
-
-TEST(Package, InstallPutsTheToolAndItsManualInPlace) {
+TEST(Package, InstallPutsTheToolItsManualAndCompletionInPlace) {
   temp_dir dir;
   const run_result install =
       shell(std::string(FACTORY_CMAKE_COMMAND) + " --install " +
             FACTORY_BUILD_DIR + " --prefix " + dir.path());
   ASSERT_EQ(install.status, 0) << install.out << install.err;
-  EXPECT_TRUE(read_file(dir.file("share/man/man1/factory.1")));
+  EXPECT_TRUE(read_file(dir.file("share/man/man8/factory.8")));
+  EXPECT_TRUE(read_file(dir.file("share/bash-completion/completions/factory")));
   const std::string device = dir.file("unit.rec");
   write_file(device, make_record({"DUKO00ABCDE"}));
-  const run_result read = run({dir.file("bin/factory"), "-p", device, "-r"});
+  const run_result read = run({dir.file("sbin/factory"), "-p", device, "-r"});
   EXPECT_EQ(read.out, "DUKO00ABCDE\n");
   EXPECT_EQ(read.status, 0);
 }
 
-TEST(Package, DebianPackageInstallsAWorkingTool) {
-  if (FACTORY_SANITIZED)
-    GTEST_SKIP() << "packages are made from a build without sanitizers";
-  if (!have_program("dpkg-deb") || !have_program("dpkg-shlibdeps"))
-    GTEST_SKIP() << "dpkg-deb and dpkg-shlibdeps (dpkg-dev) are needed";
+// The package's version comes from its changelog, the tool's from the build.
+TEST(Package, ChangelogVersionIsTheToolVersion) {
+  const std::string changelog =
+      read_file(std::string(FACTORY_SOURCE_DIR) + "/debian/changelog")
+          .value_or("");
+  const std::string first = changelog.substr(0, changelog.find('\n'));
+  EXPECT_EQ(first.rfind(std::string("factory (") + FACTORY_VERSION + ") ", 0),
+            0u)
+      << first;
+}
+
+// What the completion offers for the words typed so far, the last one being
+// completed.
+std::vector<std::string> completions(const std::vector<std::string> &words,
+                                     const std::string &cwd) {
+  std::string script = "cd '" + cwd + "' && . '" FACTORY_SOURCE_DIR
+                       "/completion/factory' && COMP_WORDS=(factory";
+  for (const std::string &word : words)
+    script += " '" + word + "'";
+  script += ") && COMP_CWORD=" + std::to_string(words.size()) +
+            " && _factory && printf '%s\\n' \"${COMPREPLY[@]}\"";
+  const run_result result = run({"/bin/bash", "-c", script});
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<std::string> lines = lines_of(result.out);
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::remove(lines.begin(), lines.end(), ""), lines.end());
+  return lines;
+}
+
+TEST(Package, CompletionOffersOptionsAndPathsAfterP) {
+  if (!have_program("bash"))
+    GTEST_SKIP() << "bash is not installed";
   temp_dir dir;
-  const run_result cpack =
-      shell(std::string(FACTORY_CPACK_COMMAND) + " --config " +
-            FACTORY_CPACK_CONFIG + " -G DEB -B " + dir.path());
-  ASSERT_EQ(cpack.status, 0) << cpack.out << cpack.err;
-  const std::string deb =
-      dir.file(std::string("factory_") + FACTORY_VERSION + "_amd64.deb");
-  ASSERT_TRUE(read_file(deb)) << cpack.out;
-
-  const run_result info = shell("dpkg-deb -I " + deb);
-  ASSERT_EQ(info.status, 0) << info.err;
-  EXPECT_EQ(field(info.out, "Package"), "factory");
-  EXPECT_EQ(field(info.out, "Version"), FACTORY_VERSION);
-  EXPECT_EQ(field(info.out, "Architecture"), "amd64");
-  EXPECT_EQ(field(info.out, "Section"), "admin");
-  EXPECT_NE(field(info.out, "Maintainer"), "");
-  EXPECT_NE(field(info.out, "Description"), "");
-  const std::string depends = field(info.out, "Depends");
-  if (FACTORY_STATIC)
-    EXPECT_EQ(depends, "");
-  else
-    EXPECT_EQ(depends.compare(0, 10, "libc6 (>= "), 0) << depends;
-  EXPECT_EQ(depends.find(','), std::string::npos) << depends;
-
-  const std::string root = dir.file("root");
-  ASSERT_EQ(shell("dpkg-deb -x " + deb + " " + root).status, 0);
-  EXPECT_TRUE(read_file(root + "/usr/share/man/man1/factory.1"));
-  const std::string device = dir.file("unit.rec");
-  const run_result write =
-      run({root + "/usr/bin/factory", "-p", device, "-w", "duko1a2b3c4"});
-  EXPECT_EQ(write.status, 0) << write.out;
-  const run_result read = run({root + "/usr/bin/factory", "-p", device, "-r"});
-  EXPECT_EQ(read.out, "DUKO1A2B3C4\n");
-  EXPECT_EQ(read.status, 0);
+  write_file(dir.file("unit.rec"), "");
+  write_file(dir.file("unit two.rec"), "");
+  write_file(dir.file("other"), "");
+  using lines = std::vector<std::string>;
+  EXPECT_EQ(completions({"-"}, dir.path()),
+            (lines{"--help", "--version", "-V", "-a", "-h", "-m", "-p", "-r",
+                   "-w"}));
+  EXPECT_EQ(completions({"--h"}, dir.path()), lines{"--help"});
+  EXPECT_EQ(completions({"-p", "un"}, dir.path()),
+            (lines{"unit two.rec", "unit.rec"}));
+  EXPECT_EQ(completions({"-r", "-p", ""}, dir.path()),
+            (lines{"other", "unit two.rec", "unit.rec"}));
+  EXPECT_EQ(completions({"-w", "DU"}, dir.path()), lines{});
 }
 
 } // namespace
