@@ -245,12 +245,13 @@ load_result load_record(factory_record *record) {
   return {load_status::valid, 0};
 }
 
-void print_open_read_error(int error) {
-  std::printf("file %s open read error %s\n", path, std::strerror(error));
-}
-
-void print_read_error(int error) {
-  std::printf("read error: %s\n", std::strerror(error));
+// The line of a failed open or read, the same for every action.
+void print_load_error(const load_result &loaded) {
+  if (loaded.status == load_status::open_failed)
+    std::printf("file %s open read error %s\n", path,
+                std::strerror(loaded.error));
+  else
+    std::printf("read error: %s\n", std::strerror(loaded.error));
 }
 
 int read_sn() {
@@ -267,10 +268,8 @@ int read_sn() {
     std::puts(placeholder_sn);
     return -1;
   case load_status::open_failed:
-    print_open_read_error(loaded.error);
-    return -1;
   case load_status::read_failed:
-    print_read_error(loaded.error);
+    print_load_error(loaded);
     return -1;
   }
   return -1;
@@ -291,10 +290,8 @@ int load_for_update(factory_record *record) {
     std::puts("read error: incomplete data");
     return -1;
   case load_status::open_failed:
-    print_open_read_error(loaded.error);
-    return -1;
   case load_status::read_failed:
-    print_read_error(loaded.error);
+    print_load_error(loaded);
     return -1;
   }
   return -1;
@@ -315,10 +312,9 @@ void format_mac(const std::uint8_t *mac, char *text) {
 
 // The actions that promise what a record holds fail when there is none.
 int report_no_record(const load_result &loaded) {
-  if (loaded.status == load_status::open_failed)
-    print_open_read_error(loaded.error);
-  else if (loaded.status == load_status::read_failed)
-    print_read_error(loaded.error);
+  if (loaded.status == load_status::open_failed ||
+      loaded.status == load_status::read_failed)
+    print_load_error(loaded);
   else
     std::puts(no_valid_record);
   return -1;
