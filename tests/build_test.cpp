@@ -100,7 +100,8 @@ TEST(Package, ChangelogVersionIsTheToolVersion) {
 // completed.
 std::vector<std::string> completions(const std::vector<std::string> &words,
                                      const std::string &cwd) {
-  std::string script = "cd '" + cwd + "' && . '" FACTORY_SOURCE_DIR
+  std::string script = "cd '" + cwd +
+                       "' && . '" FACTORY_SOURCE_DIR
                        "/completion/factory' && COMP_WORDS=(factory";
   for (const std::string &word : words)
     script += " '" + word + "'";
@@ -122,9 +123,9 @@ TEST(Package, CompletionOffersOptionsAndPathsAfterP) {
   write_file(dir.file("unit two.rec"), "");
   write_file(dir.file("other"), "");
   using lines = std::vector<std::string>;
-  EXPECT_EQ(completions({"-"}, dir.path()),
-            (lines{"--help", "--version", "-V", "-a", "-h", "-m", "-p", "-r",
-                   "-w"}));
+  EXPECT_EQ(
+      completions({"-"}, dir.path()),
+      (lines{"--help", "--version", "-V", "-a", "-h", "-m", "-p", "-r", "-w"}));
   EXPECT_EQ(completions({"--h"}, dir.path()), lines{"--help"});
   EXPECT_EQ(completions({"-p", "un"}, dir.path()),
             (lines{"unit two.rec", "unit.rec"}));

@@ -141,11 +141,7 @@ TEST_P(HelpAndVersion, ActWhereTheParserMeetsThem) {
   temp_dir dir;
   const std::string device = dir.file("unit.rec");
   write_file(device, stored);
-  std::vector<std::string> args = c.args;
-  for (std::string &arg : args)
-    if (arg == "DEV")
-      arg = device;
-  const run_result result = run_factory(args);
+  const run_result result = run_factory(on_device(c.args, device));
   EXPECT_EQ(result.out.substr(0, result.out.find('\n') + 1), c.first_line);
   EXPECT_EQ(result.status, c.status);
   EXPECT_EQ(result.err.empty(), !c.complaint) << result.err;

@@ -85,9 +85,7 @@ TEST(Device, PermissionDenied) {
 TEST(Device, LoopBlockDevice) {
   temp_dir dir;
   const std::string image = dir.file("partition.img");
-  std::string contents(1 << 20, '\0');
-  for (std::size_t i = 0; i < contents.size(); i++)
-    contents[i] = static_cast<char>((i * 31 + 11) & 0xFF);
+  const std::string contents = pattern(1 << 20);
   write_file(image, contents);
   const loop_device loop(image);
   if (loop.node().empty())

@@ -24,13 +24,6 @@ record_fields custom(const std::string &sn) {
   return f;
 }
 
-std::string pattern(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < bytes.size(); i++)
-    bytes[i] = static_cast<char>((i * 31 + 11) & 0xFF);
-  return bytes;
-}
-
 // What a path holds, as a text that tells every state apart.
 std::string snapshot(const std::string &path) {
   struct stat status;
@@ -61,9 +54,9 @@ public:
     if (what_ == kind::directory)
       path_ = dir.file("records");
     if (what_ == kind::loop) {
-      image_ = dir.file("partition.img");
-      write_file(image_, pattern(1 << 20));
-      loop_.emplace(image_);
+      const std::string image = dir.file("partition.img");
+      write_file(image, pattern(1 << 20));
+      loop_.emplace(image);
       path_ = loop_->node();
       dir_ = "/dev";
     }
@@ -137,7 +130,6 @@ private:
   kind what_;
   std::string path_;
   std::string dir_;
-  std::string image_;
   std::optional<loop_device> loop_;
 };
 

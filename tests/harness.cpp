@@ -226,16 +226,27 @@ std::string flip_bit(std::string bytes, std::size_t bit) {
   return bytes;
 }
 
+std::vector<std::string> on_device(std::vector<std::string> args,
+                                   const std::string &device) {
+  for (std::string &arg : args)
+    if (arg == "DEV")
+      arg = device;
+  return args;
+}
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < bytes.size(); i++)
+    bytes[i] = static_cast<char>((i * 31 + 11) & 0xFF);
+  return bytes;
+}
+
 void check_case(const device_case &c) {
   temp_dir dir;
   const std::string device = dir.file("unit.rec");
   if (c.before)
     write_file(device, *c.before);
-  std::vector<std::string> args = c.args;
-  for (std::string &arg : args)
-    if (arg == "DEV")
-      arg = device;
-  const run_result result = run_factory(args);
+  const run_result result = run_factory(on_device(c.args, device));
   EXPECT_EQ(result.out, c.out);
   EXPECT_EQ(result.status, c.status);
   if (c.complaint)

@@ -102,6 +102,12 @@ struct device_case {
   bool complaint = false; // the option parser writes to stderr
 };
 
+// args with every "DEV" replaced by the device's path.
+std::vector<std::string> on_device(std::vector<std::string> args,
+                                   const std::string &device);
+// Bytes that hold no valid record, for images and tails.
+std::string pattern(std::size_t size);
+
 void check_case(const device_case &c);
 void PrintTo(const device_case &c, std::ostream *out);
 // Names a parameterised case after its name field.
