@@ -40,15 +40,13 @@ constexpr std::uint32_t default_format_version = 1;
 constexpr char default_model_name[] = "dUKO";
 constexpr char default_version_text[] = "1v0";
 
-// The integers of the record are stored little-endian, which is how x86-64
-// holds them in memory, so the record is read and written as it lies.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "the factory record is little-endian");
-
+// The record as it lies on the medium. Its three integers are unsigned
+// 32-bit little-endian on every host, so they are kept as bytes and put
+// together in the code, never taken in the host's byte order.
 struct factory_record {
-  std::uint32_t format_version;
-  std::uint32_t record_size;
-  std::uint32_t crc;
+  std::uint8_t format_version[4];
+  std::uint8_t record_size[4];
+  std::uint8_t crc[4];
   char model_name[32];
   char serial_number[sn_buffer_size];
   std::uint8_t factory_mac[mac_size];
@@ -67,6 +65,24 @@ static_assert(offsetof(factory_record, version_text) == 82, "");
 static_assert(offsetof(factory_record, reserved) == 98, "");
 
 constexpr std::uint32_t record_length = sizeof(factory_record);
+
+constexpr std::uint32_t get_le32(const std::uint8_t *bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) |
+         static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 |
+         static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+void put_le32(std::uint8_t *bytes, std::uint32_t value) {
+  bytes[0] = static_cast<std::uint8_t>(value);
+  bytes[1] = static_cast<std::uint8_t>(value >> 8);
+  bytes[2] = static_cast<std::uint8_t>(value >> 16);
+  bytes[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+constexpr std::uint8_t le32_check_bytes[] = {0x78, 0x56, 0x34, 0x12};
+static_assert(get_le32(le32_check_bytes) == 0x12345678u,
+              "the first byte of an integer is its lowest");
 
 struct crc_table {
   std::uint64_t entry[256];
@@ -116,15 +132,17 @@ void copy_field(char *field, std::size_t size, const char *text) {
 }
 
 std::uint32_t record_crc(factory_record record) {
-  record.crc = 0;
+  std::memset(record.crc, 0, sizeof record.crc);
   return crc32(0, reinterpret_cast<const unsigned char *>(&record),
                record_length);
 }
 
-void seal_record(factory_record *record) { record->crc = record_crc(*record); }
+void seal_record(factory_record *record) {
+  put_le32(record->crc, record_crc(*record));
+}
 
 bool record_is_valid(const factory_record &record) {
-  return record_crc(record) == record.crc;
+  return record_crc(record) == get_le32(record.crc);
 }
 
 int validate_sn(const char *input, char *output) {
@@ -357,9 +375,9 @@ int read_all_fields() {
   const factory_record &r = fsl;
   char mac[mac_text_size];
   format_mac(r.factory_mac, mac);
-  std::printf("format_version=%" PRIu32 "\n", r.format_version);
-  std::printf("record_size=%" PRIu32 "\n", r.record_size);
-  std::printf("crc=0x%08" PRIX32 "\n", r.crc);
+  std::printf("format_version=%" PRIu32 "\n", get_le32(r.format_version));
+  std::printf("record_size=%" PRIu32 "\n", get_le32(r.record_size));
+  std::printf("crc=0x%08" PRIX32 "\n", get_le32(r.crc));
   print_text_field("model_name", r.model_name, sizeof r.model_name);
   print_text_field("serial_number", r.serial_number, sizeof r.serial_number);
   std::printf("factory_mac=%s\n", mac);
@@ -371,8 +389,8 @@ int read_all_fields() {
 }
 
 void make_fresh_record(factory_record *record) {
-  record->format_version = default_format_version;
-  record->record_size = record_length;
+  put_le32(record->format_version, default_format_version);
+  put_le32(record->record_size, record_length);
   copy_field(record->model_name, sizeof record->model_name, default_model_name);
   copy_field(record->version_text, sizeof record->version_text,
              default_version_text);
