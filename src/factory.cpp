@@ -192,14 +192,40 @@ int factory_mac_from_serial_number(const char *serial_number,
   return 0;
 }
 
-// The field holds at most 32 characters and needs no terminator. The line
-// goes out in one call and without the formatter, to keep a read close to
-// the cost of the bare file access.
+constexpr char hex_digits[] = "0123456789ABCDEF";
+// The longest escape of one byte, \xHH.
+constexpr std::size_t escape_width = 4;
+
+// A text field up to its first zero byte, or the whole field. A record may
+// hold anything, a valid CRC notwithstanding, so only printable ASCII stands
+// as itself; a backslash and every other byte are escaped, and no stored
+// byte can reach a terminal or break a line. Returns the length of the
+// escaped text in out, which has room for escape_width bytes a byte.
+std::size_t escape_text(const char *field, std::size_t size, char *out) {
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < size && field[i] != '\0'; i++) {
+    unsigned char c = static_cast<unsigned char>(field[i]);
+    if (c == '\\') {
+      out[length++] = '\\';
+      out[length++] = '\\';
+    } else if (c >= 0x20 && c <= 0x7E) {
+      out[length++] = static_cast<char>(c);
+    } else {
+      out[length++] = '\\';
+      out[length++] = 'x';
+      out[length++] = hex_digits[c >> 4];
+      out[length++] = hex_digits[c & 0xF];
+    }
+  }
+  return length;
+}
+
+// The line goes out in one call and without the formatter, to keep a read
+// close to the cost of the bare file access.
 void print_serial_number(const factory_record &record) {
-  char line[sizeof record.serial_number + 1];
+  char line[escape_width * sizeof record.serial_number + 1];
   std::size_t length =
-      strnlen(record.serial_number, sizeof record.serial_number);
-  std::memcpy(line, record.serial_number, length);
+      escape_text(record.serial_number, sizeof record.serial_number, line);
   line[length] = '\n';
   std::fwrite(line, 1, length + 1, stdout);
 }
@@ -243,17 +269,22 @@ int read_fully(int fd, void *buffer, std::size_t length, std::size_t *count) {
   return 0;
 }
 
-load_result load_record(factory_record *record) {
-  int fd = open(path, O_RDONLY);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENODEV)
-      return {load_status::no_device, errno};
-    return {load_status::open_failed, errno};
-  }
+// A read that overlaps another process's write of the record can return a
+// mix of the old record and the new one, so a mismatch counts as damage only
+// when every one of these reads shows it.
+constexpr int record_reads = 3;
+
+load_result read_record(int fd, factory_record *record) {
   std::size_t count;
   int error = read_fully(fd, record, record_length, &count);
-  // The record is in memory by now; a failed close loses nothing of it.
-  (void)close(fd);
+  for (int reads = 1; error == 0 && count == record_length &&
+                      !record_is_valid(*record) && reads < record_reads;
+       reads++) {
+    // What cannot be read from its start again is judged as first read.
+    if (lseek(fd, 0, SEEK_SET) != 0)
+      break;
+    error = read_fully(fd, record, record_length, &count);
+  }
   if (error != 0)
     return {load_status::read_failed, error};
   if (count < record_length)
@@ -261,6 +292,19 @@ load_result load_record(factory_record *record) {
   if (!record_is_valid(*record))
     return {load_status::bad_crc, 0};
   return {load_status::valid, 0};
+}
+
+load_result load_record(factory_record *record) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENODEV)
+      return {load_status::no_device, errno};
+    return {load_status::open_failed, errno};
+  }
+  load_result loaded = read_record(fd, record);
+  // The record is in memory by now; a failed close loses nothing of it.
+  (void)close(fd);
+  return loaded;
 }
 
 // The line of a failed open or read, the same for every action.
@@ -315,7 +359,6 @@ int load_for_update(factory_record *record) {
   return -1;
 }
 
-constexpr char hex_digits[] = "0123456789ABCDEF";
 constexpr std::size_t mac_text_size = 3 * mac_size;
 
 // A2:1A:2B:3C:40:00, with its terminator.
@@ -348,21 +391,12 @@ int read_factory_mac() {
   return 0;
 }
 
-// The text up to its first zero byte, or the whole field. A damaged record
-// may hold anything, so only printable ASCII stands as itself; a backslash
-// and every other byte are escaped.
+constexpr std::size_t widest_text_field = 32;
+
 void print_text_field(const char *name, const char *field, std::size_t size) {
-  std::printf("%s=", name);
-  for (std::size_t i = 0; i < size && field[i] != '\0'; i++) {
-    unsigned char c = static_cast<unsigned char>(field[i]);
-    if (c == '\\')
-      std::fputs("\\\\", stdout);
-    else if (c >= 0x20 && c <= 0x7E)
-      std::putchar(c);
-    else
-      std::printf("\\x%c%c", hex_digits[c >> 4], hex_digits[c & 0xF]);
-  }
-  std::putchar('\n');
+  char text[escape_width * widest_text_field + 1];
+  text[escape_text(field, size, text)] = '\0';
+  std::printf("%s=%s\n", name, text);
 }
 
 // Prints a record with a bad CRC too: its fields are what a technician needs
@@ -396,15 +430,33 @@ void make_fresh_record(factory_record *record) {
              default_version_text);
 }
 
+constexpr char device_directory[] = "/dev/";
+
+// A missing node under /dev is a missing device. A file made in its place
+// would live in the memory-backed /dev and be gone at the next boot.
+bool names_a_device_node() {
+  return std::strncmp(path, device_directory, sizeof device_directory - 1) ==
+         0;
+}
+
 // The path is opened without truncation, so that it holds the old record
 // until the new one is written over it. A path that does not exist is
-// created, and *created says so.
+// created, except under /dev; a create that loses the race to another
+// writer opens the file that writer made. *created says the file is new, so
+// that the directory entry naming it gets synced.
 int open_for_update(bool *created) {
   *created = false;
   int fd = open(path, O_WRONLY);
-  if (fd >= 0 || errno != ENOENT)
+  if (fd >= 0 || errno != ENOENT || names_a_device_node())
     return fd;
   fd = open(path, O_WRONLY | O_CREAT | O_EXCL, new_file_mode);
+  if (fd < 0 && errno == EEXIST) {
+    fd = open(path, O_WRONLY);
+    // The name is there but leads nowhere: a dangling symbolic link, which
+    // is refused rather than followed to create its target.
+    if (fd < 0 && errno == ENOENT)
+      errno = EEXIST;
+  }
   *created = fd >= 0;
   return fd;
 }
@@ -422,19 +474,6 @@ int write_fully(int fd, const void *data, std::size_t length) {
       return failure_errno();
     done += static_cast<std::size_t>(n);
   }
-  return 0;
-}
-
-// An ordinary file holds the record alone. It is cut only after the new
-// record is in place, so no moment leaves it shorter than a record.
-int cut_to_record(int fd) {
-  struct stat status;
-  if (fstat(fd, &status) != 0)
-    return failure_errno();
-  if (!S_ISREG(status.st_mode) || status.st_size <= record_length)
-    return 0;
-  if (ftruncate(fd, record_length) != 0)
-    return failure_errno();
   return 0;
 }
 
@@ -464,14 +503,12 @@ int sync_parent_directory() {
   return error;
 }
 
-// A write counts only once the record has reached the device: it is
-// written, the file cut to the record, synced and closed, and a new file's
-// directory synced. Returns 0, or the error number of the first call that
-// failed.
+// The record replaces the first 100 bytes and nothing else: whatever follows
+// it in a file or on a partition may be data. The write is done once the
+// record is written, synced and closed, and a new file's directory synced.
+// Returns 0, or the error number of the first call that failed.
 int store_record(const factory_record &record, int fd, bool created) {
   int error = write_fully(fd, &record, record_length);
-  if (error == 0)
-    error = cut_to_record(fd);
   if (error == 0)
     error = sync_fd(fd);
   if (close(fd) != 0 && error == 0)
@@ -479,6 +516,60 @@ int store_record(const factory_record &record, int fd, bool created) {
   if (error == 0 && created)
     error = sync_parent_directory();
   return error;
+}
+
+// Direct I/O wants the buffer, the length and the offset aligned to the
+// device's logical block size; 4096 bytes cover every common one.
+constexpr std::size_t direct_io_size = 4096;
+alignas(direct_io_size) unsigned char read_back_buffer[direct_io_size];
+
+// Where direct I/O is refused, the cached pages of a file or a partition are
+// dropped, so that the plain read comes from the medium if the kernel lets
+// it.
+int open_plainly_for_read_back() {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0)
+    return -1;
+  struct stat status;
+  int error = fstat(fd, &status) != 0 ? failure_errno() : 0;
+  if (error == 0 && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)))
+    error = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (error == 0)
+    return fd;
+  (void)close(fd);
+  errno = error;
+  return -1;
+}
+
+// One read of the start of the path into read_back_buffer, and the close.
+// Returns 0, or the error number of the read; as for the load, a failed
+// close of a read loses nothing.
+int read_back_from(int fd, std::size_t *count) {
+  ssize_t n;
+  do {
+    errno = 0;
+    n = pread(fd, read_back_buffer, sizeof read_back_buffer, 0);
+  } while (n < 0 && errno == EINTR);
+  int error = n < 0 ? failure_errno() : 0;
+  (void)close(fd);
+  if (error == 0)
+    *count = static_cast<std::size_t>(n);
+  return error;
+}
+
+// Reads the start of the path back past the page cache, leaving in *count
+// how many bytes came back. Returns 0, or the error number of the open or
+// read that failed.
+int read_back(std::size_t *count) {
+  *count = 0;
+  int fd = open(path, O_RDONLY | O_DIRECT);
+  int error = fd < 0 ? failure_errno() : read_back_from(fd, count);
+  if (error != EINVAL)
+    return error;
+  fd = open_plainly_for_read_back();
+  if (fd < 0)
+    return failure_errno();
+  return read_back_from(fd, count);
 }
 
 int write_sn(const char *serial_text) {
@@ -508,14 +599,30 @@ int write_sn(const char *serial_text) {
     std::printf("write error: %s\n", std::strerror(error));
     return -1;
   }
+  // A medium may drop or damage a write while reporting it done; exit 0
+  // promises that it holds this record.
+  std::size_t count;
+  error = read_back(&count);
+  if (error != 0) {
+    std::printf("verify error: %s\n", std::strerror(error));
+    return -1;
+  }
+  if (count < record_length ||
+      std::memcmp(read_back_buffer, &record, record_length) != 0) {
+    std::puts("verify error: the record read back differs from the one "
+              "written");
+    return -1;
+  }
   std::printf("Serial number has been set to the %s value successfully\n", sn);
   return 0;
 }
 
 // A path that does not fit is refused rather than cut short, which would
-// point the tool at another device.
+// point the tool at another device, and an empty one, which an unset shell
+// variable gives, rather than read as a unit without a record.
 int set_path(const char *argument) {
-  if (strnlen(argument, path_size) == path_size)
+  std::size_t length = strnlen(argument, path_size);
+  if (length == 0 || length == path_size)
     return -1;
   copy_field(path, path_size, argument);
   return 0;

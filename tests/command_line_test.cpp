@@ -102,6 +102,28 @@ INSTANTIATE_TEST_SUITE_P(
                     stored}),
     case_name());
 
+// An empty path, as an unset shell variable gives, is no unit without a
+// record, whatever the action and wherever it stands.
+INSTANTIATE_TEST_SUITE_P(
+    EmptyPath, CommandLine,
+    testing::Values(
+        device_case{"read", {"-r", "-p", ""}, stored, invalid, 255, stored},
+        device_case{"write",
+                    {"-p", "", "-w", "DUKO1234567"},
+                    stored,
+                    invalid,
+                    255,
+                    stored},
+        device_case{"mac", {"-m", "-p", ""}, stored, invalid, 255, stored},
+        device_case{"all", {"-p", "", "-a"}, stored, invalid, 255, stored},
+        device_case{"before_a_path",
+                    {"-p", "", "-p", "DEV", "-r"},
+                    stored,
+                    invalid,
+                    255,
+                    stored}),
+    case_name());
+
 // A path is held in 128 bytes with its terminator: 127 characters fit, and
 // a longer one is refused before anything is opened, rather than cut short.
 TEST(CommandLine, PathLengthLimit) {

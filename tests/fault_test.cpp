@@ -36,6 +36,24 @@ std::string snapshot(const std::string &path) {
   return read_file(path).value_or("<unreadable>");
 }
 
+// Snapshots compared without printing megabytes of them: the sizes and the
+// first byte that differs.
+testing::AssertionResult same_state(const std::string &actual,
+                                    const std::optional<std::string> &expected) {
+  if (expected && actual == *expected)
+    return testing::AssertionSuccess();
+  if (!expected)
+    return testing::AssertionFailure()
+           << "the path holds " << actual.size() << " bytes, none expected";
+  std::size_t at = 0;
+  while (at < actual.size() && at < expected->size() &&
+         actual[at] == (*expected)[at])
+    at++;
+  return testing::AssertionFailure()
+         << "the path holds " << actual.size() << " bytes, expected "
+         << expected->size() << "; they differ from byte " << at;
+}
+
 enum class kind { file, missing, directory, loop };
 
 struct scenario {
@@ -91,7 +109,9 @@ public:
   std::optional<std::string> updated(bool load_failed) const {
     switch (what_) {
     case kind::file:
-      return make_record(load_failed ? record_fields{serial} : custom(serial));
+      return make_record(load_failed ? record_fields{serial}
+                                     : custom(serial)) +
+             tail;
     case kind::missing:
       return make_record({serial});
     case kind::directory:
@@ -111,16 +131,13 @@ public:
   }
 
   // Every state a failed or killed update may leave: the old one, the new
-  // record before the file was cut to it, and, where the update created the
-  // file, the empty file before the record was written.
+  // one, and, where the update created the file, the empty file before the
+  // record was written.
   std::vector<std::string>
   acceptable_after_failure(const std::string &old) const {
     std::vector<std::string> states{old};
-    if (const auto done = updated(false)) {
+    if (const auto done = updated(false))
       states.push_back(*done);
-      if (what_ == kind::file)
-        states.push_back(*done + tail);
-    }
     if (what_ == kind::missing)
       states.push_back("");
     return states;
@@ -143,14 +160,22 @@ struct traced_call {
   std::string line;
 };
 
-// The calls the update makes on its path and on the directory that holds it.
+// The calls the update makes on its path and on the directory that holds it,
+// in a run without faults, which must itself end as an update does.
 std::vector<traced_call> calls_of_update(const subject &s,
                                          const std::string &trace) {
   s.reset();
+  const std::string old = snapshot(s.path());
   std::vector<std::string> options = path_filter(s);
   options.insert(options.end(), {"-qq", "-y", "-o", trace});
   const run_result result = run_traced(options, {"-p", s.path(), "-w", serial});
-  EXPECT_NE(result.status, -1) << result.err;
+  if (const auto done = s.updated(false)) {
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(same_state(snapshot(s.path()), *done));
+  } else {
+    EXPECT_EQ(result.status, 255) << result.out << result.err;
+    EXPECT_TRUE(same_state(snapshot(s.path()), old));
+  }
   std::vector<traced_call> calls;
   for (const std::string &line : lines_of(read_file(trace).value_or(""))) {
     const std::string name = line.substr(0, line.find('('));
@@ -173,6 +198,7 @@ bool is_load_line(const std::string &line, const std::string &path) {
 
 bool is_write_failure(const std::string &line, const std::string &path) {
   return starts_with(line, "write error: ") ||
+         starts_with(line, "verify error: ") ||
          starts_with(line, "file " + path + " open to write error ");
 }
 
@@ -200,6 +226,11 @@ TEST_P(Faults, UpdateLeavesTheOldRecordOrTheNewOne) {
            calls[writing].line.find("O_WRONLY") != std::string::npos))
     writing++;
   ASSERT_LT(writing, calls.size());
+  // The read-back's close, like the load's, loses nothing.
+  std::size_t reading_back = writing;
+  while (reading_back < calls.size() &&
+         calls[reading_back].line.find("|O_DIRECT)") == std::string::npos)
+    reading_back++;
 
   for (std::size_t i = 0; i < calls.size(); i++) {
     const traced_call &call = calls[i];
@@ -224,17 +255,22 @@ TEST_P(Faults, UpdateLeavesTheOldRecordOrTheNewOne) {
         ASSERT_NE(read_file(trace).value_or("").find("(INJECTED)"),
                   std::string::npos)
             << "the fault missed its call";
-        if (i >= writing) {
+        if (i > reading_back && call.name == "close") {
+          EXPECT_EQ(result.status, 0) << result.out;
+        } else if (i >= writing) {
           EXPECT_EQ(result.status, 255) << result.out;
         }
       }
       if (result.status == 0) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back() + "\n", set_to(serial));
-        const bool load_failed =
-            lines.size() == 2 && is_load_line(lines[0], s.path());
+        // A read again of a damaged record that fails leaves the bytes of
+        // the first read in the buffer, its reserved field among them.
+        const bool reread = call.name == "read" && call.ordinal > 1;
+        const bool load_failed = !reread && lines.size() == 2 &&
+                                 is_load_line(lines[0], s.path());
         EXPECT_LE(lines.size(), 2u) << result.out;
-        EXPECT_EQ(std::optional<std::string>(after), s.updated(load_failed));
+        EXPECT_TRUE(same_state(after, s.updated(load_failed)));
         continue;
       }
       EXPECT_EQ(result.out.find("successfully"), std::string::npos)
@@ -303,6 +339,90 @@ TEST(ReadErrors, FailingDiskIsNoUnsetUnit) {
   EXPECT_EQ(result.out, "read error: Input/output error\n" + set_to(serial));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(read_file(device), make_record({serial}));
+}
+
+// A node whose driver is gone (ENODEV) is a unit without the device.
+TEST(ReadErrors, NoSuchDeviceReadsAsNoRecord) {
+  const std::string why = tracing_unavailable();
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  temp_dir dir;
+  const std::string device = dir.file("unit.rec");
+  write_file(device, make_record({serial}));
+  const run_result result = run_traced(
+      {"-qq", "-o", "/dev/null", "-P", device, "-e",
+       "inject=openat:error=ENODEV:when=1"},
+      {"-p", device, "-r"});
+  EXPECT_EQ(result.out, "DUKO0000000\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+struct lying_write_case {
+  std::string name;
+  std::string inject;
+  std::string out;
+};
+
+void PrintTo(const lying_write_case &c, std::ostream *out) { *out << c.name; }
+
+class LyingMedium : public testing::TestWithParam<lying_write_case> {};
+
+// A write call that reports less than nothing done, or all of it done while
+// writing nothing, is caught before success is reported, and the old record
+// is still all there is.
+TEST_P(LyingMedium, WriteThatDoesNothingFails) {
+  const std::string why = tracing_unavailable();
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  temp_dir dir;
+  const std::string device = dir.file("unit.rec");
+  const std::string before = make_record(custom("DUKO00ABCDE")) + tail;
+  write_file(device, before);
+  const run_result result =
+      run_traced({"-qq", "-o", "/dev/null", "-P", device, "-e",
+                  "inject=write,pwrite64:" + GetParam().inject},
+                 {"-p", device, "-w", serial});
+  EXPECT_EQ(result.out, GetParam().out);
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(read_file(device), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, LyingMedium,
+    testing::Values(
+        lying_write_case{"nothing_written", "retval=0",
+                         "write error: Input/output error\n"},
+        lying_write_case{"dropped_silently", "retval=100",
+                         "verify error: the record read back differs from the "
+                         "one written\n"}),
+    case_name());
+
+// Where direct I/O is refused, by the open or by the read, the record is
+// read back plainly after its cached pages were dropped.
+TEST(Verify, FallsBackWhereDirectIoIsRefused) {
+  const std::string why = tracing_unavailable();
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  temp_dir dir;
+  const std::string device = dir.file("unit.rec");
+  const std::string trace = dir.file("trace");
+  // The third open of an existing record is the read-back's.
+  for (const char *refusal : {"inject=openat:error=EINVAL:when=3",
+                              "inject=pread64:error=EINVAL:when=1"}) {
+    SCOPED_TRACE(refusal);
+    write_file(device, make_record(custom("DUKO00ABCDE")));
+    const run_result result = run_traced(
+        {"-qq", "-o", trace, "-P", device, "-e", refusal},
+        {"-p", device, "-w", serial});
+    EXPECT_EQ(result.out, set_to(serial));
+    EXPECT_EQ(result.status, 0);
+    const std::string calls = read_file(trace).value_or("");
+    ASSERT_NE(calls.find("(INJECTED)"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("fadvise64(", calls.find("(INJECTED)")),
+              std::string::npos)
+        << calls;
+    EXPECT_EQ(read_file(device), make_record(custom(serial)));
+  }
 }
 
 // A file size limit refuses even a write over bytes that are already there.

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -94,6 +95,10 @@ run_result run(const std::vector<std::string> &argv,
           setrlimit(RLIMIT_FSIZE, &limit) != 0)
         _exit(126);
     }
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+      _exit(126);
+    if (options.umask)
+      umask(static_cast<mode_t>(*options.umask));
     if (options.uid && (setgroups(0, nullptr) != 0 ||
                         setgid(*options.uid) != 0 || setuid(*options.uid) != 0))
       _exit(126);
@@ -127,7 +132,7 @@ run_result run_factory(const std::vector<std::string> &args,
   return run(argv, options);
 }
 
-loop_device::loop_device(const std::string &image) {
+loop_device::loop_device(const std::string &image, unsigned sector_size) {
   if (geteuid() != 0) {
     why_ = "attaching a loop device needs root";
     return;
@@ -136,8 +141,10 @@ loop_device::loop_device(const std::string &image) {
     why_ = "losetup is not installed";
     return;
   }
+  const std::string sectors =
+      sector_size ? " --sector-size " + std::to_string(sector_size) : "";
   const run_result attach =
-      run({"/bin/sh", "-c", "losetup -f --show " + image});
+      run({"/bin/sh", "-c", "losetup -f --show" + sectors + " " + image});
   if (attach.status != 0 || attach.out.empty()) {
     why_ = "no loop device could be attached: " + attach.err;
     return;
@@ -151,14 +158,15 @@ loop_device::~loop_device() {
 }
 
 run_result run_traced(const std::vector<std::string> &strace_options,
-                      const std::vector<std::string> &args) {
+                      const std::vector<std::string> &args,
+                      const run_options &options) {
   // LeakSanitizer cannot run under a tracer.
   std::vector<std::string> argv{"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0",
                                 "strace"};
   argv.insert(argv.end(), strace_options.begin(), strace_options.end());
   argv.push_back(FACTORY_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv);
+  return run(argv, options);
 }
 
 std::string tracing_unavailable() {

@@ -34,6 +34,8 @@ struct run_options {
   // Limit the size of files the child may write, with SIGXFSZ ignored so
   // that a write past it fails with EFBIG instead of killing the child.
   std::optional<unsigned long> file_size_limit;
+  std::string cwd;              // start the child there
+  std::optional<unsigned> umask; // start the child with this umask
 };
 
 // Starts argv[0] (a path) with the given arguments and waits for it.
@@ -52,7 +54,8 @@ std::vector<std::string> lines_of(const std::string &text);
 // node() is empty when none could be attached, and why() tells the reason.
 class loop_device {
 public:
-  explicit loop_device(const std::string &image);
+  // sector_size 0 leaves losetup's default.
+  explicit loop_device(const std::string &image, unsigned sector_size = 0);
   ~loop_device();
   loop_device(const loop_device &) = delete;
   loop_device &operator=(const loop_device &) = delete;
@@ -66,7 +69,8 @@ private:
 
 // Runs the tool under strace, with the given strace options before it.
 run_result run_traced(const std::vector<std::string> &strace_options,
-                      const std::vector<std::string> &args);
+                      const std::vector<std::string> &args,
+                      const run_options &options = {});
 // Why tracing cannot be tested here, or an empty text when it can.
 std::string tracing_unavailable();
 

@@ -95,6 +95,12 @@ const std::string damaged_texts = [] {
   return make_record(f);
 }();
 
+const std::string escape_edges = [] {
+  record_fields f{"DUKO1A2B3C4"};
+  f.model = " ~\x1F\x7F";
+  return make_record(f);
+}();
+
 class AllFields : public testing::TestWithParam<device_case> {};
 TEST_P(AllFields, Runs) { check_case(GetParam()); }
 
@@ -119,6 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
                   fields(stored, "dUKO", "dUKO1A2B3C4", "A2:1A:2B:3C:40:00",
                          "1v0", "0000", false),
                   255),
+        // The printable range is 0x20 to 0x7E, both ends included.
+        read_only("escape_boundaries", {"-a", "-p", "DEV"}, escape_edges,
+                  fields(escape_edges, " ~\\x1F\\x7F", "DUKO1A2B3C4",
+                         "A2:1A:2B:3C:40:00", "1v0", "0000", true),
+                  0),
         read_only("missing_path", {"-a", "-p", "DEV"}, std::nullopt, no_record,
                   255),
         read_only("empty_file", {"-a", "-p", "DEV"}, "", no_record, 255),

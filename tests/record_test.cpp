@@ -59,7 +59,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "tail",
                   std::string(32, 'S') + "\n", 0),
         read_case("serial_of_zero_bytes",
-                  make_record({"", {{0, 0, 0, 0, 0, 0}}}), "\n", 0)),
+                  make_record({"", {{0, 0, 0, 0, 0, 0}}}), "\n", 0),
+        // Stored bytes never reach the terminal or break the line.
+        read_case("serial_with_control_bytes_is_escaped",
+                  make_record({"DUKO\x1B[2J\n\\\x7F~ \x1F",
+                               {{1, 2, 3, 4, 5, 6}}}),
+                  "DUKO\\x1B[2J\\x0A\\\\\\x7F~ \\x1F\n", 0)),
     case_name());
 
 class Write : public testing::TestWithParam<device_case> {};
@@ -104,9 +109,19 @@ INSTANTIATE_TEST_SUITE_P(
         write_case("corrupt_reserved_is_kept_as_stored", "DUKO1234567",
                    flip_bit(stored, 98 * 8), set_to("DUKO1234567"), 0,
                    make_record(fresh_keeping("DUKO1234567", {0x5B, 0xA5}))),
-        write_case("longer_file_is_cut_to_one_record", "DUKO1234567",
-                   stored + pattern, set_to("DUKO1234567"), 0,
-                   make_record(custom("DUKO1234567"))),
+        // Only the record changes: what follows it in an image may be data.
+        write_case("tail_after_the_record_is_kept", "DUKO1234567",
+                   stored + pattern + pattern, set_to("DUKO1234567"), 0,
+                   make_record(custom("DUKO1234567")) + pattern + pattern),
+        write_case("file_of_60_bytes_grows_to_a_record", "DUKO1234567",
+                   pattern.substr(0, 60), incomplete + set_to("DUKO1234567"),
+                   0, make_record({"DUKO1234567"})),
+        write_case("digit_nine", "DUKO9876543", stored, set_to("DUKO9876543"),
+                   0, make_record([] {
+                     record_fields f = custom("DUKO9876543");
+                     f.mac = {{0xA2, 0x98, 0x76, 0x54, 0x30, 0x00}};
+                     return f;
+                   }())),
         write_case("mixed_case_prefix", "dUkO00aBcDe", stored,
                    set_to("DUKO00ABCDE"), 0, stored),
         write_case("text_after_eleven_characters", "DUKO1234567XYZ", stored,

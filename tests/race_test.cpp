@@ -1,0 +1,111 @@
+// Runs of the tool that race each other, or a process rewriting the record,
+// as on a line where a script and a technician touch the same unit.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+const std::string incomplete = "read error: incomplete data\n";
+const std::string differs =
+    "verify error: the record read back differs from the one written\n";
+
+std::string serial_number(int n) {
+  char text[12];
+  std::snprintf(text, sizeof text, "DUKO%07X", n);
+  return text;
+}
+
+// Writers that all find no file and create it at once: a lost race to
+// create is no reason to fail, and the record that stays is one whose
+// writer reported success.
+TEST(Races, WritersCreatingOneFile) {
+  constexpr int writers = 16;
+  constexpr int rounds = 100;
+  const auto deadline = clock_type::now() + std::chrono::seconds(5);
+  int round = 0;
+  for (; round < rounds && clock_type::now() < deadline; round++) {
+    temp_dir dir;
+    const std::string device = dir.file("unit.rec");
+    std::vector<run_result> results(writers);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; w++)
+      threads.emplace_back([&, w] {
+        results[w] = run_factory(
+            {"-p", device, "-w", serial_number(round * writers + w)});
+      });
+    for (std::thread &t : threads)
+      t.join();
+    std::set<std::string> succeeded;
+    for (int w = 0; w < writers; w++) {
+      const std::string serial = serial_number(round * writers + w);
+      const run_result &r = results[w];
+      // The load may find the file another writer has just created, still
+      // empty.
+      std::string out = r.out;
+      if (out.rfind(incomplete, 0) == 0)
+        out.erase(0, incomplete.size());
+      if (r.status == 0) {
+        EXPECT_EQ(out, set_to(serial)) << "round " << round;
+        succeeded.insert(make_record({serial}));
+      } else {
+        EXPECT_EQ(out, differs) << "round " << round;
+        EXPECT_EQ(r.status, 255);
+      }
+    }
+    const std::string after = read_file(device).value_or("");
+    ASSERT_EQ(succeeded.count(after), 1u)
+        << "round " << round << ": the file holds no successful writer's "
+        << "record";
+  }
+  EXPECT_GE(round, 10) << "too few rounds ran to tell";
+}
+
+// A record being rewritten in place is never taken for a damaged one.
+TEST(Races, ReadersBesideARewrite) {
+  temp_dir dir;
+  const std::string device = dir.file("unit.rec");
+  const std::string first = make_record({"DUKO1111111"});
+  const std::string second = make_record({"DUKO2222222"});
+  write_file(device, first);
+  const pid_t rewriter = fork();
+  ASSERT_GE(rewriter, 0);
+  if (rewriter == 0) {
+    const int fd = open(device.c_str(), O_WRONLY);
+    for (;;)
+      for (const std::string *record : {&second, &first})
+        if (pwrite(fd, record->data(), record->size(), 0) != 100)
+          _exit(1);
+  }
+  constexpr int reads = 3000;
+  const auto deadline = clock_type::now() + std::chrono::seconds(4);
+  int done = 0;
+  int failed = 0;
+  std::string failure;
+  for (; done < reads && clock_type::now() < deadline; done++) {
+    const run_result r = run_factory({"-p", device, "-r"});
+    if (r.status != 0 || (r.out != "DUKO1111111\n" && r.out != "DUKO2222222\n")) {
+      failed++;
+      failure = r.out;
+    }
+  }
+  kill(rewriter, SIGKILL);
+  int status;
+  waitpid(rewriter, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the rewriter stopped on its own";
+  EXPECT_EQ(failed, 0) << "of " << done << " reads; the last printed "
+                       << failure;
+  EXPECT_GE(done, 200) << "too few reads ran to tell";
+}
+
+} // namespace
