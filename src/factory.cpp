@@ -435,8 +435,7 @@ constexpr char device_directory[] = "/dev/";
 // A missing node under /dev is a missing device. A file made in its place
 // would live in the memory-backed /dev and be gone at the next boot.
 bool names_a_device_node() {
-  return std::strncmp(path, device_directory, sizeof device_directory - 1) ==
-         0;
+  return std::strncmp(path, device_directory, sizeof device_directory - 1) == 0;
 }
 
 // The path is opened without truncation, so that it holds the old record

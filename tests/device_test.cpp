@@ -47,8 +47,8 @@ TEST(Device, MissingDeviceNodeIsNotCreated) {
   const run_result result = run_factory({"-p", node, "-w", "DUKO1234567"});
   const bool created = fs::exists(fs::symlink_status(node));
   fs::remove(node);
-  EXPECT_EQ(result.out,
-            "file " + node + " open to write error No such file or directory\n");
+  EXPECT_EQ(result.out, "file " + node +
+                            " open to write error No such file or directory\n");
   EXPECT_EQ(result.status, 255);
   EXPECT_FALSE(created);
 }
@@ -286,9 +286,9 @@ TEST_P(NewFileAt, IsCreatedAndItsDirectorySynced) {
   const std::string directory = fs::path(file).parent_path().string();
   const std::string trace = dir.file("trace");
   ASSERT_FALSE(fs::exists(file));
-  const run_result result = run_traced(
-      {"-qq", "-y", "-o", trace, "-e", "trace=fsync"},
-      {"-p", c.path, "-w", "DUKO1234567"}, options);
+  const run_result result =
+      run_traced({"-qq", "-y", "-o", trace, "-e", "trace=fsync"},
+                 {"-p", c.path, "-w", "DUKO1234567"}, options);
   const std::optional<std::string> after = read_file(file);
   fs::remove(file);
   EXPECT_EQ(result.out, set_to("DUKO1234567"));

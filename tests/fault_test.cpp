@@ -38,8 +38,9 @@ std::string snapshot(const std::string &path) {
 
 // Snapshots compared without printing megabytes of them: the sizes and the
 // first byte that differs.
-testing::AssertionResult same_state(const std::string &actual,
-                                    const std::optional<std::string> &expected) {
+testing::AssertionResult
+same_state(const std::string &actual,
+           const std::optional<std::string> &expected) {
   if (expected && actual == *expected)
     return testing::AssertionSuccess();
   if (!expected)
@@ -109,8 +110,7 @@ public:
   std::optional<std::string> updated(bool load_failed) const {
     switch (what_) {
     case kind::file:
-      return make_record(load_failed ? record_fields{serial}
-                                     : custom(serial)) +
+      return make_record(load_failed ? record_fields{serial} : custom(serial)) +
              tail;
     case kind::missing:
       return make_record({serial});
@@ -267,8 +267,8 @@ TEST_P(Faults, UpdateLeavesTheOldRecordOrTheNewOne) {
         // A read again of a damaged record that fails leaves the bytes of
         // the first read in the buffer, its reserved field among them.
         const bool reread = call.name == "read" && call.ordinal > 1;
-        const bool load_failed = !reread && lines.size() == 2 &&
-                                 is_load_line(lines[0], s.path());
+        const bool load_failed =
+            !reread && lines.size() == 2 && is_load_line(lines[0], s.path());
         EXPECT_LE(lines.size(), 2u) << result.out;
         EXPECT_TRUE(same_state(after, s.updated(load_failed)));
         continue;
@@ -349,10 +349,10 @@ TEST(ReadErrors, NoSuchDeviceReadsAsNoRecord) {
   temp_dir dir;
   const std::string device = dir.file("unit.rec");
   write_file(device, make_record({serial}));
-  const run_result result = run_traced(
-      {"-qq", "-o", "/dev/null", "-P", device, "-e",
-       "inject=openat:error=ENODEV:when=1"},
-      {"-p", device, "-r"});
+  const run_result result =
+      run_traced({"-qq", "-o", "/dev/null", "-P", device, "-e",
+                  "inject=openat:error=ENODEV:when=1"},
+                 {"-p", device, "-r"});
   EXPECT_EQ(result.out, "DUKO0000000\n");
   EXPECT_EQ(result.status, 0);
 }
@@ -389,12 +389,12 @@ TEST_P(LyingMedium, WriteThatDoesNothingFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, LyingMedium,
-    testing::Values(
-        lying_write_case{"nothing_written", "retval=0",
-                         "write error: Input/output error\n"},
-        lying_write_case{"dropped_silently", "retval=100",
-                         "verify error: the record read back differs from the "
-                         "one written\n"}),
+    testing::Values(lying_write_case{"nothing_written", "retval=0",
+                                     "write error: Input/output error\n"},
+                    lying_write_case{
+                        "dropped_silently", "retval=100",
+                        "verify error: the record read back differs from the "
+                        "one written\n"}),
     case_name());
 
 // Where direct I/O is refused, by the open or by the read, the record is
@@ -411,9 +411,9 @@ TEST(Verify, FallsBackWhereDirectIoIsRefused) {
                               "inject=pread64:error=EINVAL:when=1"}) {
     SCOPED_TRACE(refusal);
     write_file(device, make_record(custom("DUKO00ABCDE")));
-    const run_result result = run_traced(
-        {"-qq", "-o", trace, "-P", device, "-e", refusal},
-        {"-p", device, "-w", serial});
+    const run_result result =
+        run_traced({"-qq", "-o", trace, "-P", device, "-e", refusal},
+                   {"-p", device, "-w", serial});
     EXPECT_EQ(result.out, set_to(serial));
     EXPECT_EQ(result.status, 0);
     const std::string calls = read_file(trace).value_or("");

@@ -34,7 +34,7 @@ struct run_options {
   // Limit the size of files the child may write, with SIGXFSZ ignored so
   // that a write past it fails with EFBIG instead of killing the child.
   std::optional<unsigned long> file_size_limit;
-  std::string cwd;              // start the child there
+  std::string cwd;               // start the child there
   std::optional<unsigned> umask; // start the child with this umask
 };
 

@@ -94,7 +94,8 @@ TEST(Races, ReadersBesideARewrite) {
   std::string failure;
   for (; done < reads && clock_type::now() < deadline; done++) {
     const run_result r = run_factory({"-p", device, "-r"});
-    if (r.status != 0 || (r.out != "DUKO1111111\n" && r.out != "DUKO2222222\n")) {
+    if (r.status != 0 ||
+        (r.out != "DUKO1111111\n" && r.out != "DUKO2222222\n")) {
       failed++;
       failure = r.out;
     }

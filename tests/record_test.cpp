@@ -114,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                    stored + pattern + pattern, set_to("DUKO1234567"), 0,
                    make_record(custom("DUKO1234567")) + pattern + pattern),
         write_case("file_of_60_bytes_grows_to_a_record", "DUKO1234567",
-                   pattern.substr(0, 60), incomplete + set_to("DUKO1234567"),
-                   0, make_record({"DUKO1234567"})),
+                   pattern.substr(0, 60), incomplete + set_to("DUKO1234567"), 0,
+                   make_record({"DUKO1234567"})),
         write_case("digit_nine", "DUKO9876543", stored, set_to("DUKO9876543"),
                    0, make_record([] {
                      record_fields f = custom("DUKO9876543");
