@@ -15,8 +15,9 @@
 
 namespace {
 
-constexpr char short_options[] = "rw:p:mahV";
-constexpr option long_options[] = {{"help", no_argument, nullptr, 'h'},
+constexpr char short_options[] = "rw:p:majhV";
+constexpr option long_options[] = {{"json", no_argument, nullptr, 'j'},
+                                   {"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, 'V'},
                                    {nullptr, 0, nullptr, 0}};
 constexpr char version[] = FACTORY_VERSION;
@@ -422,6 +423,84 @@ int read_all_fields() {
   return valid ? 0 : -1;
 }
 
+// The longest JSON escape of one byte, \u00XX.
+constexpr std::size_t json_escape_width = 6;
+// Enough of any system's text for an error.
+constexpr std::size_t longest_error_text = 128;
+
+// A text up to its first zero byte as the inside of a JSON string. Printable
+// ASCII but the quote and the backslash stands as itself and every other
+// byte b is \u00XX, so that a strict parser takes whatever a record holds
+// and each code point gives back one byte. out has room for
+// json_escape_width bytes a byte and the terminator.
+void json_text(const char *text, std::size_t size, char *out) {
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < size && text[i] != '\0'; i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out[length++] = '\\';
+      out[length++] = static_cast<char>(c);
+    } else if (c >= 0x20 && c <= 0x7E) {
+      out[length++] = static_cast<char>(c);
+    } else {
+      std::memcpy(out + length, "\\u00", 4);
+      length += 4;
+      out[length++] = hex_digits[c >> 4];
+      out[length++] = hex_digits[c & 0xF];
+    }
+  }
+  out[length] = '\0';
+}
+
+int print_json_fields(const factory_record &r, bool valid) {
+  char model[json_escape_width * sizeof r.model_name + 1];
+  char serial[json_escape_width * sizeof r.serial_number + 1];
+  char version[json_escape_width * sizeof r.version_text + 1];
+  char mac[mac_text_size];
+  json_text(r.model_name, sizeof r.model_name, model);
+  json_text(r.serial_number, sizeof r.serial_number, serial);
+  json_text(r.version_text, sizeof r.version_text, version);
+  format_mac(r.factory_mac, mac);
+  std::printf("{\"status\":\"%s\",\"format_version\":%" PRIu32
+              ",\"record_size\":%" PRIu32 ",\"crc\":\"0x%08" PRIX32
+              "\",\"model_name\":\"%s\",\"serial_number\":\"%s\","
+              "\"factory_mac\":\"%s\",\"version_text\":\"%s\","
+              "\"reserved\":\"%02X%02X\",\"valid\":%s}\n",
+              valid ? "valid" : "bad_crc", get_le32(r.format_version),
+              get_le32(r.record_size), get_le32(r.crc), model, serial, mac,
+              version, r.reserved[0], r.reserved[1], valid ? "true" : "false");
+  return valid ? 0 : -1;
+}
+
+int print_json_error(const char *status, int error) {
+  char text[json_escape_width * longest_error_text + 1];
+  json_text(std::strerror(error), longest_error_text, text);
+  std::printf("{\"status\":\"%s\",\"error\":\"%s\",\"valid\":false}\n", status,
+              text);
+  return -1;
+}
+
+// The record as one JSON object on one line, for inventory systems: the
+// status tells a missing record from a damaged one from an error, which the
+// exit status alone cannot.
+int read_json() {
+  load_result loaded = load_record(&fsl);
+  switch (loaded.status) {
+  case load_status::valid:
+  case load_status::bad_crc:
+    return print_json_fields(fsl, loaded.status == load_status::valid);
+  case load_status::no_device:
+  case load_status::short_read:
+    std::puts("{\"status\":\"no_record\",\"valid\":false}");
+    return -1;
+  case load_status::open_failed:
+    return print_json_error("open_error", loaded.error);
+  case load_status::read_failed:
+    return print_json_error("read_error", loaded.error);
+  }
+  return -1;
+}
+
 void make_fresh_record(factory_record *record) {
   put_le32(record->format_version, default_format_version);
   put_le32(record->record_size, record_length);
@@ -628,15 +707,18 @@ int set_path(const char *argument) {
 }
 
 int print_usage() {
-  std::printf("usage: factory [-p PATH] -r | -w SERIAL | -m | -a\n"
+  std::printf("usage: factory [-p PATH] -r | -w SERIAL | -m | -a | -j\n"
               "       factory -h | -V\n"
-              "  -r             print the serial number, %s when none is "
-              "stored\n"
+              "  -r             print the serial number; %s when there is "
+              "no record\n"
+              "                 (exit 0) or it is damaged (exit 255)\n"
               "  -w SERIAL      store SERIAL and the factory MAC address "
-              "derived from it\n"
+              "derived from it,\n"
+              "                 then read the record back from the medium\n"
               "  -m             print the stored factory MAC address\n"
               "  -a             print every field of the record as "
               "name=value\n"
+              "  -j, --json     print the record as one JSON object\n"
               "  -p PATH        use the record at PATH instead of " DEFAULT_PATH
               "\n"
               "  -h, --help     print this help and exit\n"
@@ -667,6 +749,8 @@ int run_action(char mode, const char *serial_argument) {
     return read_factory_mac();
   case 'a':
     return read_all_fields();
+  case 'j':
+    return read_json();
   }
   std::puts(invalid_parameters);
   return -1;
@@ -686,6 +770,7 @@ int process_args(int argc, char *argv[]) {
     case 'r':
     case 'm':
     case 'a':
+    case 'j':
       mode = static_cast<char>(option);
       break;
     case 'w':

@@ -123,9 +123,9 @@ TEST(Package, CompletionOffersOptionsAndPathsAfterP) {
   write_file(dir.file("unit two.rec"), "");
   write_file(dir.file("other"), "");
   using lines = std::vector<std::string>;
-  EXPECT_EQ(
-      completions({"-"}, dir.path()),
-      (lines{"--help", "--version", "-V", "-a", "-h", "-m", "-p", "-r", "-w"}));
+  EXPECT_EQ(completions({"-"}, dir.path()),
+            (lines{"--help", "--json", "--version", "-V", "-a", "-h", "-j",
+                   "-m", "-p", "-r", "-w"}));
   EXPECT_EQ(completions({"--h"}, dir.path()), lines{"--help"});
   EXPECT_EQ(completions({"-p", "un"}, dir.path()),
             (lines{"unit two.rec", "unit.rec"}));

@@ -116,6 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                     stored},
         device_case{"mac", {"-m", "-p", ""}, stored, invalid, 255, stored},
         device_case{"all", {"-p", "", "-a"}, stored, invalid, 255, stored},
+        device_case{"json", {"-j", "-p", ""}, stored, invalid, 255, stored},
         device_case{"before_a_path",
                     {"-p", "", "-p", "DEV", "-r"},
                     stored,
@@ -170,7 +171,8 @@ TEST_P(HelpAndVersion, ActWhereTheParserMeetsThem) {
   EXPECT_EQ(read_file(device), stored);
 }
 
-const std::string usage = "usage: factory [-p PATH] -r | -w SERIAL | -m | -a\n";
+const std::string usage =
+    "usage: factory [-p PATH] -r | -w SERIAL | -m | -a | -j\n";
 const std::string version = std::string("factory ") + FACTORY_VERSION + "\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -203,8 +205,8 @@ TEST(HelpAndVersion, UsageListsEveryOption) {
   const run_result result = run_factory({"--help"});
   ASSERT_EQ(result.status, 0);
   for (const char *line :
-       {"\n  -r ", "\n  -w SERIAL ", "\n  -m ", "\n  -a ", "\n  -p PATH ",
-        "\n  -h, --help ", "\n  -V, --version "})
+       {"\n  -r ", "\n  -w SERIAL ", "\n  -m ", "\n  -a ", "\n  -j, --json ",
+        "\n  -p PATH ", "\n  -h, --help ", "\n  -V, --version "})
     EXPECT_NE(result.out.find(line), std::string::npos) << line;
   EXPECT_NE(result.out.find("/dev/sda2"), std::string::npos);
 }

@@ -70,20 +70,10 @@ TEST(Device, PermissionDenied) {
   temp_dir dir;
   const std::string device = dir.file("unit.rec");
   write_file(device, stored);
-  run_options options;
-  std::string binary = FACTORY_BINARY;
-  if (geteuid() == 0) {
-    // The unprivileged child must reach the directory and the binary, which
-    // may sit in a tree that only root can enter.
-    fs::permissions(dir.path(), fs::perms(0755));
-    binary = dir.file("factory");
-    fs::copy_file(FACTORY_BINARY, binary);
-    fs::permissions(binary, fs::perms(0755));
-    fs::permissions(device, fs::perms(0600));
-    options.uid = 65534;
-  } else {
-    fs::permissions(device, fs::perms::none);
-  }
+  const user_tool user = as_ordinary_user(dir);
+  const std::string &binary = user.binary;
+  const run_options &options = user.options;
+  deny_access(device);
   const std::string denied = " Permission denied\n";
 
   run_result result = run({binary, "-p", device, "-r"}, options);
@@ -102,6 +92,7 @@ TEST(Device, PermissionDenied) {
                             "file " + device + " open to write error" + denied);
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.err, "");
+  restore_access(device);
   EXPECT_EQ(read_file(device), stored);
 }
 

@@ -82,7 +82,9 @@ run_result run(const std::vector<std::string> &argv,
                   ? pipe_fds[1]
                   : open(options.stdout_path.c_str(), O_WRONLY);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = open("/dev/null", O_RDONLY);
+    int in = open(options.stdin_path.empty() ? "/dev/null"
+                                             : options.stdin_path.c_str(),
+                  O_RDONLY);
     if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
         dup2(in, 0) < 0)
       _exit(126);
@@ -177,6 +179,30 @@ std::string tracing_unavailable() {
   if (probe.status != 0)
     return "tracing is not permitted here: " + probe.err;
   return "";
+}
+
+user_tool as_ordinary_user(const temp_dir &dir) {
+  user_tool tool{FACTORY_BINARY, {}};
+  if (geteuid() != 0)
+    return tool;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  tool.binary = dir.file("factory");
+  std::filesystem::copy_file(FACTORY_BINARY, tool.binary);
+  std::filesystem::permissions(tool.binary, std::filesystem::perms(0755));
+  tool.options.uid = 65534;
+  return tool;
+}
+
+void deny_access(const std::string &path) {
+  // Root's own file, closed to others, is closed to uid 65534; an ordinary
+  // user closes the file to itself.
+  std::filesystem::permissions(path, geteuid() == 0
+                                         ? std::filesystem::perms(0600)
+                                         : std::filesystem::perms::none);
+}
+
+void restore_access(const std::string &path) {
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
 }
 
 std::string set_to(const std::string &serial) {

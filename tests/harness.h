@@ -36,6 +36,7 @@ struct run_options {
   std::optional<unsigned long> file_size_limit;
   std::string cwd;               // start the child there
   std::optional<unsigned> umask; // start the child with this umask
+  std::string stdin_path;        // read stdin from there, not /dev/null
 };
 
 // Starts argv[0] (a path) with the given arguments and waits for it.
@@ -73,6 +74,19 @@ run_result run_traced(const std::vector<std::string> &strace_options,
                       const run_options &options = {});
 // Why tracing cannot be tested here, or an empty text when it can.
 std::string tracing_unavailable();
+
+// The tool as an ordinary user runs it. As root that is uid 65534 on a copy
+// of the binary in dir, both opened to all: the tree the suite was built in
+// may be one that only root can enter.
+struct user_tool {
+  std::string binary;
+  run_options options;
+};
+user_tool as_ordinary_user(const temp_dir &dir);
+// Takes every permission on path away from that user, and gives them back
+// so that the test can look at the file again.
+void deny_access(const std::string &path);
+void restore_access(const std::string &path);
 
 // The line a successful write prints.
 std::string set_to(const std::string &serial);

@@ -45,6 +45,12 @@ INSTANTIATE_TEST_SUITE_P(
                   flip_bit(stored, 76 * 8 + 3), no_record, 255),
         read_only("last_action_wins_read", {"-m", "-r", "-p", "DEV"}, stored,
                   "DUKO1A2B3C4\n", 0),
+        read_only("last_action_wins_over_json",
+                  {"-j", "--json", "-m", "-p", "DEV"}, stored,
+                  "A2:1A:2B:3C:40:00\n", 0),
+        read_only("json_wins_as_the_last_action", {"-m", "-p", "DEV", "--json"},
+                  std::nullopt, "{\"status\":\"no_record\",\"valid\":false}\n",
+                  255),
         read_only("write_then_mac_writes_nothing",
                   {"-w", "DUKO7654321", "-m", "-p", "DEV"}, stored,
                   "A2:1A:2B:3C:40:00\n", 0),
@@ -135,6 +141,93 @@ INSTANTIATE_TEST_SUITE_P(
         read_only("empty_file", {"-a", "-p", "DEV"}, "", no_record, 255),
         read_only("one_byte_short", {"-a", "-p", "DEV"}, stored.substr(0, 99),
                   no_record, 255)),
+    case_name());
+
+// Text fields that hold, across four records, every byte value from 1 to
+// 255, the quote and the backslash among them, with a valid CRC.
+std::string every_byte(int part) {
+  std::string bytes;
+  for (int b = 1 + 80 * part; b <= 80 + 80 * part; b++)
+    bytes += static_cast<char>(b <= 255 ? b : 'z');
+  record_fields f{bytes.substr(32, 32), {{0xA2, 0, 0, 0, 0, 0}}};
+  f.model = bytes.substr(0, 32);
+  f.version = bytes.substr(64, 16);
+  return make_record(f);
+}
+
+enum class json_setup { file, directory, denied };
+
+struct json_case {
+  std::string name;
+  json_setup setup;
+  std::optional<std::string> device; // contents of a file
+  std::string status;
+  std::string error = ""; // the system's text for the error statuses
+};
+
+void PrintTo(const json_case &c, std::ostream *out) { *out << c.name; }
+
+class Json : public testing::TestWithParam<json_case> {};
+
+// Every outcome is one line of one JSON object, which a strict parser takes
+// and checks against its own reading of the record.
+TEST_P(Json, MatchesAnIndependentReadingOfTheRecord) {
+  const json_case &c = GetParam();
+  if (!have_program("python3"))
+    GTEST_SKIP() << "python3 is not installed to parse the output";
+  temp_dir dir;
+  std::string device = dir.file("unit.rec");
+  user_tool tool{FACTORY_BINARY, {}};
+  if (c.setup == json_setup::directory)
+    device = dir.path();
+  if (c.device)
+    write_file(device, *c.device);
+  if (c.setup == json_setup::denied) {
+    tool = as_ordinary_user(dir);
+    deny_access(device);
+  }
+  const run_result result =
+      run({tool.binary, "-j", "-p", device}, tool.options);
+  if (c.setup == json_setup::denied)
+    restore_access(device);
+  EXPECT_EQ(result.status, c.status == "valid" ? 0 : 255);
+  EXPECT_EQ(result.err, "");
+  const std::string out_path = dir.file("out");
+  write_file(out_path, result.out);
+  run_options from_output;
+  from_output.stdin_path = out_path;
+  std::vector<std::string> check = {"/usr/bin/env", "python3",
+                                    FACTORY_SOURCE_DIR "/tests/json_check.py",
+                                    device, c.status};
+  if (!c.error.empty())
+    check.push_back(c.error);
+  const run_result checked = run(check, from_output);
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  if (c.device && c.setup == json_setup::file) {
+    EXPECT_EQ(read_file(device), c.device);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, Json,
+    testing::Values(
+        json_case{"valid_record", json_setup::file, stored + "tail", "valid"},
+        json_case{"other_fields", json_setup::file, damaged_texts, "valid"},
+        json_case{"bit_flipped", json_setup::file, flip_bit(stored, 90 * 8),
+                  "bad_crc"},
+        json_case{"missing_path", json_setup::file, std::nullopt, "no_record"},
+        json_case{"empty_file", json_setup::file, "", "no_record"},
+        json_case{"one_byte_short", json_setup::file, stored.substr(0, 99),
+                  "no_record"},
+        json_case{"directory", json_setup::directory, std::nullopt,
+                  "read_error", "Is a directory"},
+        json_case{"permission_denied", json_setup::denied, stored, "open_error",
+                  "Permission denied"},
+        json_case{"bytes_1_to_80", json_setup::file, every_byte(0), "valid"},
+        json_case{"bytes_81_to_160", json_setup::file, every_byte(1), "valid"},
+        json_case{"bytes_161_to_240", json_setup::file, every_byte(2), "valid"},
+        json_case{"bytes_241_to_255", json_setup::file, every_byte(3),
+                  "valid"}),
     case_name());
 
 TEST(ReadBack, DirectoryIsAReadError) {
