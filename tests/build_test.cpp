@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unistd.h>
 
 namespace {
 
@@ -70,17 +71,24 @@ TEST(Build, ManualRendersWithoutWarnings) {
   EXPECT_NE(page.find(FACTORY_VERSION), std::string::npos);
 }
 
-TEST(Package, InstallPutsTheToolItsManualAndCompletionInPlace) {
+TEST(Package, InstallPutsEveryFileInPlace) {
   temp_dir dir;
-  const run_result install =
-      shell(std::string(FACTORY_CMAKE_COMMAND) + " --install " +
-            FACTORY_BUILD_DIR + " --prefix " + dir.path());
+  const std::string &root = dir.path();
+  const run_result install = install_build(root);
   ASSERT_EQ(install.status, 0) << install.out << install.err;
-  EXPECT_TRUE(read_file(dir.file("share/man/man8/factory.8")));
-  EXPECT_TRUE(read_file(dir.file("share/bash-completion/completions/factory")));
+  EXPECT_TRUE(read_file(installed(root, "share/man/man8/factory.8")));
+  EXPECT_TRUE(
+      read_file(installed(root, "share/bash-completion/completions/factory")));
+  EXPECT_TRUE(read_file(
+      installed(root, FACTORY_SYSTEMD_UNITDIR "/factory-mac@.service")));
+  EXPECT_EQ(
+      access(installed(root, FACTORY_LIBEXECDIR "/factory/factory-mac").c_str(),
+             X_OK),
+      0);
   const std::string device = dir.file("unit.rec");
   write_file(device, make_record({"DUKO00ABCDE"}));
-  const run_result read = run({dir.file("sbin/factory"), "-p", device, "-r"});
+  const run_result read =
+      run({installed(root, "sbin/factory"), "-p", device, "-r"});
   EXPECT_EQ(read.out, "DUKO00ABCDE\n");
   EXPECT_EQ(read.status, 0);
 }

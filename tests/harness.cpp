@@ -205,6 +205,17 @@ void restore_access(const std::string &path) {
   std::filesystem::permissions(path, std::filesystem::perms(0644));
 }
 
+run_result install_build(const std::string &root) {
+  return run({"/usr/bin/env", "DESTDIR=" + root, FACTORY_CMAKE_COMMAND,
+              "--install", FACTORY_BUILD_DIR});
+}
+
+std::string installed(const std::string &root, const std::string &path) {
+  if (path[0] == '/')
+    return root + path;
+  return root + FACTORY_INSTALL_PREFIX + "/" + path;
+}
+
 std::string set_to(const std::string &serial) {
   return "Serial number has been set to the " + serial +
          " value successfully\n";

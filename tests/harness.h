@@ -88,6 +88,12 @@ user_tool as_ordinary_user(const temp_dir &dir);
 void deny_access(const std::string &path);
 void restore_access(const std::string &path);
 
+// Installs the build below root, as a package build does with DESTDIR.
+run_result install_build(const std::string &root);
+// Where an installed file lies below root: path is taken under the install
+// prefix unless it is absolute.
+std::string installed(const std::string &root, const std::string &path);
+
 // The line a successful write prints.
 std::string set_to(const std::string &serial);
 
