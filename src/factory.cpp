@@ -276,23 +276,19 @@ int read_fully(int fd, void *buffer, std::size_t length, std::size_t *count) {
 constexpr int record_reads = 3;
 
 load_result read_record(int fd, factory_record *record) {
-  std::size_t count;
-  int error = read_fully(fd, record, record_length, &count);
-  for (int reads = 1; error == 0 && count == record_length &&
-                      !record_is_valid(*record) && reads < record_reads;
-       reads++) {
+  for (int reads = 1;; reads++) {
+    std::size_t count;
+    int error = read_fully(fd, record, record_length, &count);
+    if (error != 0)
+      return {load_status::read_failed, error};
+    if (count < record_length)
+      return {load_status::short_read, 0};
+    if (record_is_valid(*record))
+      return {load_status::valid, 0};
     // What cannot be read from its start again is judged as first read.
-    if (lseek(fd, 0, SEEK_SET) != 0)
-      break;
-    error = read_fully(fd, record, record_length, &count);
+    if (reads == record_reads || lseek(fd, 0, SEEK_SET) != 0)
+      return {load_status::bad_crc, 0};
   }
-  if (error != 0)
-    return {load_status::read_failed, error};
-  if (count < record_length)
-    return {load_status::short_read, 0};
-  if (!record_is_valid(*record))
-    return {load_status::bad_crc, 0};
-  return {load_status::valid, 0};
 }
 
 load_result load_record(factory_record *record) {
