@@ -23,14 +23,16 @@ TEST(Build, RuntimeNeedsTheCLibraryAlone) {
         << file.out;
     return;
   }
-  const run_result ldd = shell(std::string("ldd ") + FACTORY_BINARY);
-  ASSERT_EQ(ldd.status, 0) << ldd.err;
-  for (const std::string &line : lines_of(ldd.out)) {
-    const bool allowed = line.find("linux-vdso.so") != std::string::npos ||
-                         line.find("libc.so.6") != std::string::npos ||
-                         line.find("ld-linux-x86-64.so") != std::string::npos;
-    EXPECT_TRUE(allowed) << line;
-  }
+  // The binary's own NEEDED entries, not ldd's view, which lists whatever
+  // LD_PRELOAD adds too.
+  const run_result readelf = shell(std::string("readelf -d ") + FACTORY_BINARY);
+  ASSERT_EQ(readelf.status, 0) << readelf.err;
+  std::vector<std::string> needed;
+  for (const std::string &line : lines_of(readelf.out))
+    if (line.find("(NEEDED)") != std::string::npos)
+      needed.push_back(line.substr(line.find('[') + 1,
+                                   line.rfind(']') - line.find('[') - 1));
+  EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"});
 }
 
 TEST(Build, ToolCodeUsesNoHeap) {
