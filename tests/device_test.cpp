@@ -120,14 +120,12 @@ std::size_t call_on(const std::vector<std::string> &calls,
 // Success is printed only after the record was synced to the device and, for
 // a file the run created, after the directory that names it was synced too.
 TEST(Device, WriteIsSyncedBeforeSuccess) {
-  const std::string why = tracing_unavailable();
-  if (!why.empty())
-    GTEST_SKIP() << why;
+  SKIP_UNLESS_TRACEABLE();
   temp_dir dir;
   const std::string device = dir.file("unit.rec");
   const std::string trace = dir.file("trace");
   const std::vector<std::string> strace = {
-      "-qq", "-y", "-o", trace, "-e", "trace=write,ftruncate,fsync,close"};
+      "-qq", "-y", "-o", trace, "-e", "trace=write,fsync,close"};
 
   run_result result = run_traced(strace, {"-p", device, "-w", "DUKO1234567"});
   ASSERT_EQ(result.status, 0) << result.err;
@@ -266,9 +264,7 @@ TEST_P(NewFileAt, IsCreatedAndItsDirectorySynced) {
   const new_file_case &c = GetParam();
   if (c.needs_root && geteuid() != 0)
     GTEST_SKIP() << "creating a file in / needs root";
-  const std::string why = tracing_unavailable();
-  if (!why.empty())
-    GTEST_SKIP() << why;
+  SKIP_UNLESS_TRACEABLE();
   temp_dir dir;
   run_options options;
   options.cwd = c.cwd.empty() ? dir.path() : c.cwd;

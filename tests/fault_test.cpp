@@ -205,9 +205,7 @@ bool is_write_failure(const std::string &line, const std::string &path) {
 class Faults : public testing::TestWithParam<scenario> {};
 
 TEST_P(Faults, UpdateLeavesTheOldRecordOrTheNewOne) {
-  const std::string why = tracing_unavailable();
-  if (!why.empty())
-    GTEST_SKIP() << why;
+  SKIP_UNLESS_TRACEABLE();
   temp_dir dir;
   const subject s(GetParam().what, dir);
   if (!s.unavailable().empty())
@@ -315,9 +313,7 @@ TEST(ReadErrors, DirectoryIsNoUnsetUnit) {
 }
 
 TEST(ReadErrors, FailingDiskIsNoUnsetUnit) {
-  const std::string why = tracing_unavailable();
-  if (!why.empty())
-    GTEST_SKIP() << why;
+  SKIP_UNLESS_TRACEABLE();
   temp_dir dir;
   const std::string device = dir.file("unit.rec");
   const std::string stored = make_record(custom("DUKO00ABCDE"));
@@ -343,9 +339,7 @@ TEST(ReadErrors, FailingDiskIsNoUnsetUnit) {
 
 // A node whose driver is gone (ENODEV) is a unit without the device.
 TEST(ReadErrors, NoSuchDeviceReadsAsNoRecord) {
-  const std::string why = tracing_unavailable();
-  if (!why.empty())
-    GTEST_SKIP() << why;
+  SKIP_UNLESS_TRACEABLE();
   temp_dir dir;
   const std::string device = dir.file("unit.rec");
   write_file(device, make_record({serial}));
@@ -371,9 +365,7 @@ class LyingMedium : public testing::TestWithParam<lying_write_case> {};
 // writing nothing, is caught before success is reported, and the old record
 // is still all there is.
 TEST_P(LyingMedium, WriteThatDoesNothingFails) {
-  const std::string why = tracing_unavailable();
-  if (!why.empty())
-    GTEST_SKIP() << why;
+  SKIP_UNLESS_TRACEABLE();
   temp_dir dir;
   const std::string device = dir.file("unit.rec");
   const std::string before = make_record(custom("DUKO00ABCDE")) + tail;
@@ -400,9 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Where direct I/O is refused, by the open or by the read, the record is
 // read back plainly after its cached pages were dropped.
 TEST(Verify, FallsBackWhereDirectIoIsRefused) {
-  const std::string why = tracing_unavailable();
-  if (!why.empty())
-    GTEST_SKIP() << why;
+  SKIP_UNLESS_TRACEABLE();
   temp_dir dir;
   const std::string device = dir.file("unit.rec");
   const std::string trace = dir.file("trace");

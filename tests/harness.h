@@ -74,6 +74,13 @@ run_result run_traced(const std::vector<std::string> &strace_options,
                       const run_options &options = {});
 // Why tracing cannot be tested here, or an empty text when it can.
 std::string tracing_unavailable();
+// Skips the test, saying why, where strace cannot run.
+#define SKIP_UNLESS_TRACEABLE()                                                \
+  do {                                                                         \
+    const std::string untraceable = tracing_unavailable();                     \
+    if (!untraceable.empty())                                                  \
+      GTEST_SKIP() << untraceable;                                             \
+  } while (0)
 
 // The tool as an ordinary user runs it. As root that is uid 65534 on a copy
 // of the binary in dir, both opened to all: the tree the suite was built in
