@@ -510,7 +510,9 @@ constexpr char device_directory[] = "/dev/";
 // A missing node under /dev is a missing device. A file made in its place
 // would live in the memory-backed /dev and be gone at the next boot.
 bool names_a_device_node() {
-  return std::strncmp(path, device_directory, sizeof device_directory - 1) == 0;
+  // The path buffer is zero-filled beyond its text, so a shorter path
+  // differs at its terminator.
+  return std::memcmp(path, device_directory, sizeof device_directory - 1) == 0;
 }
 
 // The path is opened without truncation, so that it holds the old record
