@@ -389,31 +389,61 @@ INSTANTIATE_TEST_SUITE_P(
                         "one written\n"}),
     case_name());
 
+struct fallback_case {
+  std::string name;
+  std::vector<std::string> faults; // strace -e options
+  std::string out;
+  int status;
+};
+
+void PrintTo(const fallback_case &c, std::ostream *out) { *out << c.name; }
+
+class Fallback : public testing::TestWithParam<fallback_case> {};
+
 // Where direct I/O is refused, by the open or by the read, the record is
-// read back plainly after its cached pages were dropped.
-TEST(Verify, FallsBackWhereDirectIoIsRefused) {
+// read back plainly after its cached pages were dropped; a failure there is
+// the verify's.
+TEST_P(Fallback, ReadsBackPlainlyWhereDirectIoIsRefused) {
   SKIP_UNLESS_TRACEABLE();
+  const fallback_case &c = GetParam();
   temp_dir dir;
   const std::string device = dir.file("unit.rec");
   const std::string trace = dir.file("trace");
-  // The third open of an existing record is the read-back's.
-  for (const char *refusal : {"inject=openat:error=EINVAL:when=3",
-                              "inject=pread64:error=EINVAL:when=1"}) {
-    SCOPED_TRACE(refusal);
-    write_file(device, make_record(custom("DUKO00ABCDE")));
-    const run_result result =
-        run_traced({"-qq", "-o", trace, "-P", device, "-e", refusal},
-                   {"-p", device, "-w", serial});
-    EXPECT_EQ(result.out, set_to(serial));
-    EXPECT_EQ(result.status, 0);
-    const std::string calls = read_file(trace).value_or("");
-    ASSERT_NE(calls.find("(INJECTED)"), std::string::npos) << calls;
-    EXPECT_NE(calls.find("fadvise64(", calls.find("(INJECTED)")),
-              std::string::npos)
-        << calls;
-    EXPECT_EQ(read_file(device), make_record(custom(serial)));
-  }
+  write_file(device, make_record(custom("DUKO00ABCDE")));
+  std::vector<std::string> options = {"-qq", "-o", trace, "-P", device};
+  for (const std::string &fault : c.faults)
+    options.insert(options.end(), {"-e", fault});
+  const run_result result = run_traced(options, {"-p", device, "-w", serial});
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.status, c.status);
+  const std::string calls = read_file(trace).value_or("");
+  ASSERT_NE(calls.find("(INJECTED)"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("fadvise64(", calls.find("(INJECTED)")),
+            std::string::npos)
+      << calls;
+  EXPECT_EQ(read_file(device), make_record(custom(serial)));
 }
+
+// The third open of an existing record is the read-back's.
+const std::string direct_open_refused = "inject=openat:error=EINVAL:when=3";
+
+INSTANTIATE_TEST_SUITE_P(
+    Verify, Fallback,
+    testing::Values(
+        fallback_case{"open_refuses", {direct_open_refused}, set_to(serial), 0},
+        fallback_case{"read_refuses",
+                      {"inject=pread64:error=EINVAL:when=1"},
+                      set_to(serial),
+                      0},
+        fallback_case{"dropping_the_pages_fails",
+                      {direct_open_refused, "inject=fadvise64:error=EIO"},
+                      "verify error: Input/output error\n",
+                      255},
+        fallback_case{"plain_read_fails",
+                      {direct_open_refused, "inject=pread64:error=EIO"},
+                      "verify error: Input/output error\n",
+                      255}),
+    case_name());
 
 // A file size limit refuses even a write over bytes that are already there.
 TEST(WriteErrors, FileSizeLimitLeavesTheFileAsItWas) {
