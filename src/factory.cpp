@@ -388,7 +388,7 @@ int read_factory_mac() {
   return 0;
 }
 
-constexpr std::size_t widest_text_field = 32;
+constexpr std::size_t widest_text_field = sizeof(factory_record::model_name);
 
 void print_text_field(const char *name, const char *field, std::size_t size) {
   char text[escape_width * widest_text_field + 1];
