@@ -10,7 +10,9 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -231,6 +233,15 @@ void print_serial_number(const factory_record &record) {
   std::fwrite(line, 1, length + 1, stdout);
 }
 
+// A path as printed in a line: it is the user's text, and may hold anything.
+// Returns escaped, which has room for escape_width bytes a byte of it.
+constexpr std::size_t escaped_path_size = escape_width * path_size + 1;
+
+const char *escaped_path(char (&escaped)[escaped_path_size]) {
+  escaped[escape_text(path, path_size, escaped)] = '\0';
+  return escaped;
+}
+
 // The error number of a call that failed, never 0, so that a failure cannot
 // be reported as success.
 int failure_errno() { return errno != 0 ? errno : EIO; }
@@ -241,6 +252,7 @@ int failure_errno() { return errno != 0 ? errno : EIO; }
 enum class load_status {
   valid,
   bad_crc,
+  erased,
   no_device,
   short_read,
   open_failed,
@@ -270,12 +282,26 @@ int read_fully(int fd, void *buffer, std::size_t length, std::size_t *count) {
   return 0;
 }
 
+// A new unit's partition is all zero bytes, an erased one all 0xFF: neither
+// holds a record, damaged or not.
+bool record_is_erased(const factory_record &record) {
+  const auto *bytes = reinterpret_cast<const std::uint8_t *>(&record);
+  std::uint32_t same = 1;
+  while (same < record_length && bytes[same] == bytes[0])
+    same++;
+  return same == record_length && (bytes[0] == 0x00 || bytes[0] == 0xFF);
+}
+
 // A read that overlaps another process's write of the record can return a
 // mix of the old record and the new one, so a mismatch counts as damage only
-// when every one of these reads shows it.
+// when every one of these reads shows it. The pause before each read again
+// doubles, so that no two reads meet a writer that rewrites the record
+// without rest at the same point of its write.
 constexpr int record_reads = 3;
+constexpr long first_reread_pause_ns = 2000;
 
 load_result read_record(int fd, factory_record *record) {
+  long pause_ns = first_reread_pause_ns;
   for (int reads = 1;; reads++) {
     std::size_t count;
     int error = read_fully(fd, record, record_length, &count);
@@ -287,7 +313,13 @@ load_result read_record(int fd, factory_record *record) {
       return {load_status::valid, 0};
     // What cannot be read from its start again is judged as first read.
     if (reads == record_reads || lseek(fd, 0, SEEK_SET) != 0)
-      return {load_status::bad_crc, 0};
+      return {record_is_erased(*record) ? load_status::erased
+                                        : load_status::bad_crc,
+              0};
+    const timespec pause = {0, pause_ns};
+    // Woken early, the read again is merely sooner.
+    (void)nanosleep(&pause, nullptr);
+    pause_ns *= 2;
   }
 }
 
@@ -306,8 +338,9 @@ load_result load_record(factory_record *record) {
 
 // The line of a failed open or read, the same for every action.
 void print_load_error(const load_result &loaded) {
+  char escaped[escaped_path_size];
   if (loaded.status == load_status::open_failed)
-    std::printf("file %s open read error %s\n", path,
+    std::printf("file %s open read error %s\n", escaped_path(escaped),
                 std::strerror(loaded.error));
   else
     std::printf("read error: %s\n", std::strerror(loaded.error));
@@ -320,6 +353,7 @@ int read_sn() {
     print_serial_number(fsl);
     return 0;
   case load_status::no_device:
+  case load_status::erased:
   case load_status::short_read:
     std::puts(placeholder_sn);
     return 0;
@@ -343,6 +377,7 @@ int load_for_update(factory_record *record) {
   case load_status::valid:
     return 0;
   case load_status::no_device:
+  case load_status::erased:
   case load_status::bad_crc:
     return -1;
   case load_status::short_read:
@@ -486,6 +521,7 @@ int read_json() {
   case load_status::bad_crc:
     return print_json_fields(fsl, loaded.status == load_status::valid);
   case load_status::no_device:
+  case load_status::erased:
   case load_status::short_read:
     std::puts("{\"status\":\"no_record\",\"valid\":false}");
     return -1;
@@ -505,29 +541,78 @@ void make_fresh_record(factory_record *record) {
              default_version_text);
 }
 
-constexpr char device_directory[] = "/dev/";
+// The directory that would hold the path, as typed: the text before its
+// last slash, "/" for a name in the root and "." for a bare name.
+void parent_of_path(char (&directory)[path_size]) {
+  copy_field(directory, sizeof directory, path);
+  char *slash = std::strrchr(directory, '/');
+  if (slash == nullptr)
+    copy_field(directory, sizeof directory, ".");
+  else
+    slash[slash == directory ? 1 : 0] = '\0';
+}
 
-// A missing node under /dev is a missing device. A file made in its place
-// would live in the memory-backed /dev and be gone at the next boot.
-bool names_a_device_node() {
-  // The path buffer is zero-filled beyond its text, so a shorter path
-  // differs at its terminator.
-  return std::memcmp(path, device_directory, sizeof device_directory - 1) == 0;
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A missing node in /dev, or in a directory under it, is a missing device: a
+// file made in its place would live in the memory-backed /dev and be gone at
+// the next boot. The place is judged, not the text: the walk up from the
+// directory that would hold the path has passed symbolic links, "." and
+// "..", and ends at /dev or at the root, whose ".." is itself. Returns 0
+// when a file may be created, ENOENT when it would lie under /dev, or the
+// error number of a step that failed and left the place unknown.
+int check_place_for_new_file() {
+  struct stat device_directory;
+  if (stat("/dev", &device_directory) != 0)
+    return errno == ENOENT ? 0 : failure_errno();
+  char directory[path_size];
+  parent_of_path(directory);
+  int error = 0;
+  int fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat here;
+  if (fd < 0 || fstat(fd, &here) != 0)
+    error = failure_errno();
+  while (error == 0 && !same_file(here, device_directory)) {
+    int up = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat above;
+    if (up < 0 || fstat(up, &above) != 0)
+      error = failure_errno();
+    (void)close(fd);
+    fd = up;
+    if (error == 0 && same_file(above, here))
+      break;
+    here = above;
+  }
+  if (fd >= 0)
+    (void)close(fd);
+  if (error == 0 && same_file(here, device_directory))
+    return ENOENT;
+  return error;
 }
 
 // The path is opened without truncation, so that it holds the old record
-// until the new one is written over it. A path that does not exist is
-// created, except under /dev; a create that loses the race to another
-// writer opens the file that writer made. *created says the file is new, so
-// that the directory entry naming it gets synced.
+// until the new one is written over it, and exclusively: without O_CREAT,
+// Linux gives a block device to one exclusive opener, and to none while it
+// is mounted or otherwise in use (EBUSY), and ignores the flag for any other
+// file. A path that does not exist is created, except under /dev; a create
+// that loses the race to another writer opens the file that writer made.
+// *created says the file is new, so that the directory entry naming it gets
+// synced.
 int open_for_update(bool *created) {
   *created = false;
-  int fd = open(path, O_WRONLY);
-  if (fd >= 0 || errno != ENOENT || names_a_device_node())
+  int fd = open(path, O_WRONLY | O_EXCL);
+  if (fd >= 0 || errno != ENOENT)
     return fd;
+  int error = check_place_for_new_file();
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
   fd = open(path, O_WRONLY | O_CREAT | O_EXCL, new_file_mode);
   if (fd < 0 && errno == EEXIST) {
-    fd = open(path, O_WRONLY);
+    fd = open(path, O_WRONLY | O_EXCL);
     // The name is there but leads nowhere: a dangling symbolic link, which
     // is refused rather than followed to create its target.
     if (fd < 0 && errno == ENOENT)
@@ -564,12 +649,7 @@ int sync_fd(int fd) {
 // entry that names it is on the disk too.
 int sync_parent_directory() {
   char directory[path_size];
-  copy_field(directory, sizeof directory, path);
-  char *slash = std::strrchr(directory, '/');
-  if (slash == nullptr)
-    copy_field(directory, sizeof directory, ".");
-  else
-    slash[slash == directory ? 1 : 0] = '\0';
+  parent_of_path(directory);
   int fd = open(directory, O_RDONLY | O_DIRECTORY);
   if (fd < 0)
     return failure_errno();
@@ -599,17 +679,25 @@ int store_record(const factory_record &record, int fd, bool created) {
 constexpr std::size_t direct_io_size = 4096;
 alignas(direct_io_size) unsigned char read_back_buffer[direct_io_size];
 
-// Where direct I/O is refused, the cached pages of a file or a partition are
-// dropped, so that the plain read comes from the medium if the kernel lets
-// it.
-int open_plainly_for_read_back() {
-  int fd = open(path, O_RDONLY);
+// Direct reads of a partition bypass its cached pages, but a file system may
+// serve direct reads of a file from them (ext4 with data=journal, btrfs), so
+// a file's pages are dropped before either read back, and a partition's
+// before a plain one. Returns 0, or the error number of the call that
+// failed.
+int drop_cached_pages(int fd, bool partition_too) {
+  struct stat status;
+  if (fstat(fd, &status) != 0)
+    return failure_errno();
+  if (S_ISREG(status.st_mode) || (partition_too && S_ISBLK(status.st_mode)))
+    return posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  return 0;
+}
+
+int open_for_read_back(int flags) {
+  int fd = open(path, flags);
   if (fd < 0)
     return -1;
-  struct stat status;
-  int error = fstat(fd, &status) != 0 ? failure_errno() : 0;
-  if (error == 0 && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)))
-    error = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  int error = drop_cached_pages(fd, (flags & O_DIRECT) == 0);
   if (error == 0)
     return fd;
   (void)close(fd);
@@ -638,20 +726,35 @@ int read_back_from(int fd, std::size_t *count) {
 // read that failed.
 int read_back(std::size_t *count) {
   *count = 0;
-  int fd = open(path, O_RDONLY | O_DIRECT);
+  int fd = open_for_read_back(O_RDONLY | O_DIRECT);
   int error = fd < 0 ? failure_errno() : read_back_from(fd, count);
+  // Where direct I/O is refused (EINVAL), the plain read comes from the
+  // medium if the kernel lets go of the pages.
   if (error != EINVAL)
     return error;
-  fd = open_plainly_for_read_back();
+  fd = open_for_read_back(O_RDONLY);
   if (fd < 0)
     return failure_errno();
   return read_back_from(fd, count);
+}
+
+// Under a limit on the size of files shorter than the record, the write
+// would stop part way and leave half the old record and half the new one.
+bool record_fits_file_size_limit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
+    return true;
+  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= record_length;
 }
 
 int write_sn(const char *serial_text) {
   char sn[sn_buffer_size] = {};
   if (validate_sn(serial_text, sn) != 0) {
     std::puts("Invalid serial number!");
+    return -1;
+  }
+  if (!record_fits_file_size_limit()) {
+    std::printf("write error: %s\n", std::strerror(EFBIG));
     return -1;
   }
   factory_record record{};
@@ -667,7 +770,10 @@ int write_sn(const char *serial_text) {
   bool created;
   int fd = open_for_update(&created);
   if (fd < 0) {
-    std::printf("file %s open to write error %s\n", path, std::strerror(errno));
+    const int error = errno;
+    char escaped[escaped_path_size];
+    std::printf("file %s open to write error %s\n", escaped_path(escaped),
+                std::strerror(error));
     return -1;
   }
   int error = store_record(record, fd, created);
@@ -719,6 +825,7 @@ int print_usage() {
               "  -j, --json     print the record as one JSON object\n"
               "  -p PATH        use the record at PATH instead of " DEFAULT_PATH
               "\n"
+              "                 (a path given without -p is refused)\n"
               "  -h, --help     print this help and exit\n"
               "  -V, --version  print the version and exit\n",
               placeholder_sn);
@@ -789,6 +896,12 @@ int process_args(int argc, char *argv[]) {
       std::puts(invalid_parameters);
       return -1;
     }
+  }
+  // An operand is most likely a path typed without -p: the action would
+  // run on the default partition instead.
+  if (optind < argc) {
+    std::puts(invalid_parameters);
+    return -1;
   }
   return with_output_checked(run_action(mode, serial_argument));
 }

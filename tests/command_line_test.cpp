@@ -88,12 +88,6 @@ INSTANTIATE_TEST_SUITE_P(
                     set_to("DUKO7654321"),
                     0,
                     make_record({"DUKO7654321"})},
-        device_case{"operands_are_ignored",
-                    {"unit", "-p", "DEV", "serial", "-r"},
-                    stored,
-                    "DUKO00ABCDE\n",
-                    0,
-                    stored},
         device_case{"double_hyphen_ends_options",
                     {"-p", "DEV", "--", "-r"},
                     stored,
@@ -101,6 +95,67 @@ INSTANTIATE_TEST_SUITE_P(
                     255,
                     stored}),
     case_name());
+
+// A path typed without -p is refused, not left for the action to run on the
+// default partition, wherever it stands.
+INSTANTIATE_TEST_SUITE_P(
+    Operands, CommandLine,
+    testing::Values(
+        device_case{"write_then_a_path",
+                    {"-w", "DUKO1234567", "DEV"},
+                    stored,
+                    invalid,
+                    255,
+                    stored},
+        device_case{"write_creates_nothing",
+                    {"-w", "DUKO1234567", "DEV"},
+                    std::nullopt,
+                    invalid,
+                    255,
+                    std::nullopt},
+        device_case{
+            "read_then_a_path", {"-r", "DEV"}, stored, invalid, 255, stored},
+        device_case{"after_double_hyphen",
+                    {"-r", "--", "DEV"},
+                    stored,
+                    invalid,
+                    255,
+                    stored},
+        device_case{"first",
+                    {"DEV", "-w", "DUKO1234567"},
+                    stored,
+                    invalid,
+                    255,
+                    stored},
+        device_case{"beside_a_path",
+                    {"unit", "-p", "DEV", "serial", "-r"},
+                    stored,
+                    invalid,
+                    255,
+                    stored}),
+    case_name());
+
+// Refused before anything is opened: the default partition is not touched.
+TEST(CommandLine, OperandOpensNothing) {
+  SKIP_UNLESS_TRACEABLE();
+  temp_dir dir;
+  const std::string trace = dir.file("trace");
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"-w", "DUKO1234567", "unit.rec"},
+        {"-r", "--", "unit.rec"}}) {
+    run_options here;
+    here.cwd = dir.path();
+    const run_result result =
+        run_traced({"-qq", "-f", "-o", trace, "-e", "trace=open,openat,creat"},
+                   args, here);
+    EXPECT_EQ(result.out, invalid);
+    EXPECT_EQ(result.status, 255);
+    const std::string calls = read_file(trace).value_or("");
+    EXPECT_EQ(calls.find("/dev/sda2"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("unit.rec"), std::string::npos) << calls;
+    EXPECT_FALSE(read_file(dir.file("unit.rec")));
+  }
+}
 
 // An empty path, as an unset shell variable gives, is no unit without a
 // record, whatever the action and wherever it stands.
@@ -187,6 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
         early_exit_case{"help_before_bad_option", {"-h", "-x"}, usage, 0},
         early_exit_case{
             "bad_option_before_help", {"-x", "-h"}, invalid, 255, true},
+        early_exit_case{"help_beside_an_operand", {"DEV", "-h"}, usage, 0},
         early_exit_case{"version", {"-V"}, version, 0},
         early_exit_case{"long_version", {"--version"}, version, 0},
         early_exit_case{"version_after_write_writes_nothing",

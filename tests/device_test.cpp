@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -11,6 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string stored = make_record({"DUKO00ABCDE"});
+const std::string serial = "DUKO1234567";
 
 TEST(Device, FullDeviceFailsTheWrite) {
   const run_result result =
@@ -37,20 +40,91 @@ TEST(Device, MediaThatDropTheWriteFailTheVerify) {
   EXPECT_EQ(result.status, 255);
 }
 
-// A missing node names a missing device, never a file to create in /dev.
-TEST(Device, MissingDeviceNodeIsNotCreated) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "creating a file in /dev needs root";
-  const std::string node =
-      "/dev/factory-test-missing-" + std::to_string(getpid());
-  ASSERT_FALSE(fs::exists(fs::symlink_status(node)));
-  const run_result result = run_factory({"-p", node, "-w", "DUKO1234567"});
-  const bool created = fs::exists(fs::symlink_status(node));
-  fs::remove(node);
-  EXPECT_EQ(result.out, "file " + node +
-                            " open to write error No such file or directory\n");
+struct place_case {
+  std::string name;
+  std::string cwd;  // where the tool starts; LINK is a link to /dev there
+  std::string path; // as given to -p; NAME stands for a unique name
+  std::string made; // where a file would appear, NAME as in path
+  bool refused;
+  bool needs_root = false; // to create it in /
+};
+
+void PrintTo(const place_case &c, std::ostream *out) { *out << c.name; }
+
+std::string with_name(std::string text, const std::string &name) {
+  const std::size_t at = text.find("NAME");
+  return at == std::string::npos ? text : text.replace(at, 4, name);
+}
+
+class Place : public testing::TestWithParam<place_case> {};
+
+// A missing node in /dev is a missing device however the path reaches it,
+// and never a file created in the memory-backed /dev; a path that only
+// looks like one is created like any other.
+TEST_P(Place, OfANewFileIsJudgedWhereThePathLeads) {
+  const place_case &c = GetParam();
+  // Where the refusal fails, an ordinary user's create in /dev fails too,
+  // with another line.
+  if (c.needs_root && geteuid() != 0)
+    GTEST_SKIP() << "creating a file in / needs root";
+  temp_dir dir;
+  fs::create_directory_symlink("/dev", dir.file("LINK"));
+  const std::string name = "factory-test-" + std::to_string(getpid());
+  const std::string path = with_name(c.path, name);
+  const std::string made = with_name(c.made, name);
+  ASSERT_FALSE(fs::exists(fs::symlink_status(made)));
+  const std::string parent = fs::path(made).parent_path().string();
+  if (!fs::is_directory(parent))
+    GTEST_SKIP() << "there is no " << parent << " here";
+  run_options options;
+  options.cwd = c.cwd.empty() ? dir.path() : c.cwd;
+  const run_result result = run_factory({"-p", path, "-w", serial}, options);
+  const std::optional<std::string> after = read_file(made);
+  fs::remove(made);
+  if (c.refused) {
+    EXPECT_EQ(result.out,
+              "file " + path +
+                  " open to write error No such file or directory\n");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_FALSE(after);
+  } else {
+    EXPECT_EQ(result.out, set_to(serial));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(after, make_record({serial}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, Place,
+    testing::Values(
+        place_case{"in_dev", "", "/dev/NAME", "/dev/NAME", true},
+        place_case{"double_slash", "", "//dev/NAME", "/dev/NAME", true},
+        place_case{"dot", "", "/./dev/NAME", "/dev/NAME", true},
+        place_case{"dot_dot_from_tmp", "/tmp", "../dev/NAME", "/dev/NAME",
+                   true},
+        place_case{"bare_name_in_dev", "/dev", "NAME", "/dev/NAME", true},
+        place_case{"link_to_dev", "", "LINK/NAME", "/dev/NAME", true},
+        place_case{"under_dev", "", "/dev/shm/NAME", "/dev/shm/NAME", true},
+        place_case{"dev_as_a_prefix", "", "/devNAME", "/devNAME", false, true},
+        place_case{"out_of_dev", "", "/dev/../tmp/NAME", "/tmp/NAME", false}),
+    case_name());
+
+// A path is the user's text: it reaches the terminal escaped, as a serial
+// number does, so no path can forge a line or drive the terminal.
+TEST(Device, PrintedPathsAreEscaped) {
+  temp_dir dir;
+  const std::string file = "a\x1B[2J\nSerial\\b";
+  write_file(dir.file(file), "not a directory");
+  const std::string path = dir.file(file) + "/unit.rec";
+  const std::string shown = dir.path() + "/a\\x1B[2J\\x0ASerial\\\\b/unit.rec";
+  run_result result = run_factory({"-p", path, "-r"});
+  EXPECT_EQ(result.out, "file " + shown + " open read error Not a directory\n");
   EXPECT_EQ(result.status, 255);
-  EXPECT_FALSE(created);
+  result = run_factory({"-p", path, "-w", serial});
+  EXPECT_EQ(result.out, "file " + shown + " open read error Not a directory\n" +
+                            "file " + shown +
+                            " open to write error Not a directory\n");
+  EXPECT_EQ(result.status, 255);
 }
 
 // A caller whose output is lost must not take the run for a success.
@@ -219,6 +293,169 @@ INSTANTIATE_TEST_SUITE_P(SectorSizes, LoopDevice, testing::Values(512u, 4096u),
                          [](const testing::TestParamInfo<unsigned> &info) {
                            return "sectors_of_" + std::to_string(info.param);
                          });
+
+// Where direct I/O is refused on a partition, the plain read-back comes
+// after all of its cached pages were dropped.
+TEST(LoopDevice, FallbackDropsThePartitionsPages) {
+  SKIP_UNLESS_TRACEABLE();
+  temp_dir dir;
+  const std::string image = dir.file("partition.img");
+  write_file(image, pattern(1 << 20));
+  const loop_device loop(image);
+  if (loop.node().empty())
+    GTEST_SKIP() << loop.why();
+  const std::string &node = loop.node();
+  const std::string trace = dir.file("trace");
+  // The third open of the node is the read-back's direct one.
+  const run_result result = run_traced({"-qq", "-y", "-o", trace, "-P", node,
+                                        "-e", "trace=openat,fadvise64", "-e",
+                                        "inject=openat:error=EINVAL:when=3"},
+                                       {"-p", node, "-w", serial});
+  EXPECT_EQ(result.out, set_to(serial));
+  EXPECT_EQ(result.status, 0);
+  const std::string calls = read_file(trace).value_or("");
+  const std::size_t refused = calls.find("O_DIRECT) = -1 EINVAL");
+  ASSERT_NE(refused, std::string::npos) << calls;
+  const std::size_t dropped = calls.find("fadvise64(", refused);
+  ASSERT_NE(dropped, std::string::npos) << calls;
+  EXPECT_NE(
+      calls.find("<" + node + ">, 0, 0, POSIX_FADV_DONTNEED) = 0\n", dropped),
+      std::string::npos)
+      << calls;
+}
+
+// An erased partition holds no record: it reads as a new unit, and the
+// first write replaces 100 bytes of it and nothing else.
+TEST(LoopDevice, ErasedPartitionHoldsNoRecord) {
+  temp_dir dir;
+  const std::string image = dir.file("partition.img");
+  const std::string erased(1 << 20, '\xFF');
+  write_file(image, erased);
+  const loop_device loop(image, 4096);
+  if (loop.node().empty())
+    GTEST_SKIP() << loop.why();
+  const std::string &node = loop.node();
+  run_result result = run_factory({"-p", node, "-r"});
+  EXPECT_EQ(result.out, "DUKO0000000\n");
+  EXPECT_EQ(result.status, 0);
+  result = run_factory({"-p", node, "-j"});
+  EXPECT_EQ(result.out, "{\"status\":\"no_record\",\"valid\":false}\n");
+  EXPECT_EQ(result.status, 255);
+  result = run_factory({"-p", node, "-w", serial});
+  EXPECT_EQ(result.out, set_to(serial));
+  EXPECT_EQ(result.status, 0);
+  record_fields fresh{serial};
+  fresh.reserved = {0xFF, 0xFF};
+  EXPECT_EQ(read_file(node), make_record(fresh) + erased.substr(100));
+}
+
+// Why an ext4 file system cannot be made and mounted here, or an empty text.
+std::string ext4_unavailable() {
+  if (geteuid() != 0)
+    return "mounting a file system needs root";
+  if (!have_program("mkfs.ext4") || !have_program("mount"))
+    return "mkfs.ext4 or mount is not installed (e2fsprogs, mount)";
+  return "";
+}
+
+// A partition in use is never written: a mounted file system there is
+// refused whole, byte for byte, while reads go on; once unmounted the same
+// update is made. A file on ext4 mounted data=journal, whose direct reads
+// the page cache serves, has its pages dropped before it is read back.
+TEST(MountedExt4, BusyPartitionIsNotWrittenAndJournalledFilesAreReadBack) {
+  const std::string why = ext4_unavailable();
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  temp_dir dir;
+  const std::string image = dir.file("partition.img");
+  write_file(image, std::string(16 << 20, '\0'));
+  const run_result made =
+      run({"/bin/sh", "-c", "mkfs.ext4 -q -F " + image + " 2>&1"});
+  ASSERT_EQ(made.status, 0) << made.out;
+  const loop_device loop(image);
+  if (loop.node().empty())
+    GTEST_SKIP() << loop.why();
+  const std::string &node = loop.node();
+  const std::string mount_point = dir.file("mnt");
+  fs::create_directory(mount_point);
+  const run_result mounted =
+      run({"/bin/sh", "-c",
+           "mount -o data=journal " + node + " " + mount_point + " 2>&1"});
+  if (mounted.status != 0)
+    GTEST_SKIP() << "the file system cannot be mounted here: " << mounted.out;
+  const std::string before = read_file(node).value_or("");
+
+  run_result result = run_factory({"-p", node, "-w", serial});
+  const std::string busy_after = read_file(node).value_or("");
+  EXPECT_EQ(result.out,
+            "file " + node + " open to write error Device or resource busy\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_TRUE(busy_after == before) << "the mounted partition was changed";
+  result = run_factory({"-p", node, "-r"});
+  EXPECT_EQ(result.out, "DUKO0000000\n");
+  EXPECT_EQ(result.status, 0);
+
+  const std::string file = mount_point + "/unit.rec";
+  const std::string trace = dir.file("trace");
+  const std::string untraceable = tracing_unavailable();
+  if (untraceable.empty()) {
+    result = run_traced({"-qq", "-y", "-o", trace, "-P", file, "-e",
+                         "trace=openat,fadvise64,pread64"},
+                        {"-p", file, "-w", serial});
+    const std::string calls = read_file(trace).value_or("");
+    const std::size_t direct = calls.find("O_RDONLY|O_DIRECT) = ");
+    const std::size_t dropped = calls.find("POSIX_FADV_DONTNEED) = 0", direct);
+    const std::size_t read_back = calls.find("pread64(", direct);
+    ASSERT_NE(direct, std::string::npos) << calls;
+    EXPECT_LT(dropped, read_back) << calls;
+  } else {
+    result = run_factory({"-p", file, "-w", serial});
+  }
+  EXPECT_EQ(result.out, set_to(serial));
+  EXPECT_EQ(result.status, 0);
+
+  ASSERT_EQ(run({"/bin/umount", mount_point}).status, 0);
+  const std::string unmounted = read_file(node).value_or("");
+  result = run_factory({"-p", node, "-w", serial});
+  EXPECT_EQ(result.out, set_to(serial));
+  EXPECT_EQ(result.status, 0);
+  const std::string after = read_file(node).value_or("");
+  EXPECT_TRUE(after.compare(0, 100, make_record({serial})) == 0);
+  EXPECT_TRUE(after.compare(100, std::string::npos, unmounted, 100) == 0);
+}
+
+// A create that another writer's create beats, between this update's look
+// for the file and its own exclusive create, opens the file that writer
+// made and goes on.
+TEST(NewFile, CreateThatLosesTheRaceOpensTheOtherFile) {
+  SKIP_UNLESS_TRACEABLE();
+  temp_dir dir;
+  const std::string device = dir.file("unit.rec");
+  const std::string trace = dir.file("trace");
+  // The third open of the path is the exclusive create, held back 3 s.
+  run_result result;
+  std::thread update([&] {
+    result = run_traced({"-qq", "-o", trace, "-P", device, "-e", "trace=openat",
+                         "-e", "inject=openat:delay_enter=3000000:when=3"},
+                        {"-p", device, "-w", serial});
+  });
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool creating = false;
+  while (!creating && std::chrono::steady_clock::now() < deadline) {
+    creating = read_file(trace).value_or("").find("O_CREAT|O_EXCL") !=
+               std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (creating)
+    write_file(device, stored);
+  update.join();
+  ASSERT_TRUE(creating) << "the update never reached its create";
+  EXPECT_EQ(result.out, set_to(serial));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(read_file(trace).value_or("").find("EEXIST"), std::string::npos);
+  EXPECT_EQ(read_file(device), make_record({serial}));
+}
 
 // A new record file is readable and writable by all, less the umask.
 TEST(NewFile, ModeIsThatOfTheUmask) {

@@ -202,6 +202,20 @@ bool is_write_failure(const std::string &line, const std::string &path) {
          starts_with(line, "file " + path + " open to write error ");
 }
 
+// Whether calls[i] closes a descriptor that the last open of its number made
+// with O_PATH, which names a place and holds nothing to lose.
+bool closes_a_place(const std::vector<traced_call> &calls, std::size_t i) {
+  if (calls[i].name != "close")
+    return false;
+  const std::string &line = calls[i].line;
+  const std::string fd = line.substr(6, line.find('<') - 6);
+  for (std::size_t j = i; j-- > 0;)
+    if (calls[j].name == "openat" &&
+        calls[j].line.find(") = " + fd + "<") != std::string::npos)
+      return calls[j].line.find("O_PATH") != std::string::npos;
+  return false;
+}
+
 class Faults : public testing::TestWithParam<scenario> {};
 
 TEST_P(Faults, UpdateLeavesTheOldRecordOrTheNewOne) {
@@ -224,7 +238,8 @@ TEST_P(Faults, UpdateLeavesTheOldRecordOrTheNewOne) {
            calls[writing].line.find("O_WRONLY") != std::string::npos))
     writing++;
   ASSERT_LT(writing, calls.size());
-  // The read-back's close, like the load's, loses nothing.
+  // The read-back's close, like the load's, loses nothing; nor does that of
+  // a directory opened to find where a new file would lie.
   std::size_t reading_back = writing;
   while (reading_back < calls.size() &&
          calls[reading_back].line.find("|O_DIRECT)") == std::string::npos)
@@ -253,7 +268,8 @@ TEST_P(Faults, UpdateLeavesTheOldRecordOrTheNewOne) {
         ASSERT_NE(read_file(trace).value_or("").find("(INJECTED)"),
                   std::string::npos)
             << "the fault missed its call";
-        if (i > reading_back && call.name == "close") {
+        if ((i > reading_back && call.name == "close") ||
+            closes_a_place(calls, i)) {
           EXPECT_EQ(result.status, 0) << result.out;
         } else if (i >= writing) {
           EXPECT_EQ(result.status, 255) << result.out;
@@ -443,6 +459,98 @@ INSTANTIATE_TEST_SUITE_P(
                       {direct_open_refused, "inject=pread64:error=EIO"},
                       "verify error: Input/output error\n",
                       255}),
+    case_name());
+
+// A medium that gives back all of the record but its last byte fails the
+// verify: every byte is compared.
+TEST(Verify, LastByteReadBackWrongFails) {
+  if (FACTORY_STATIC)
+    GTEST_SKIP() << "a static binary takes no preloaded library";
+  if (FACTORY_SANITIZED)
+    GTEST_SKIP() << "the sanitizer's own pread stands between the tool and "
+                    "the preloaded one";
+  temp_dir dir;
+  const std::string device = dir.file("unit.rec");
+  const std::string before = make_record(custom("DUKO00ABCDE"));
+  write_file(device, before);
+  run_options flipping;
+  flipping.environment = {"LD_PRELOAD=" FACTORY_FLIP_READ_BACK};
+  const run_result result = run_factory({"-p", device, "-w", serial}, flipping);
+  EXPECT_EQ(result.out, "verify error: the record read back differs from the "
+                        "one written\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(read_file(device), make_record(custom(serial)));
+}
+
+// A first read that claims the whole record and delivers none of it, as one
+// that meets a rewrite may, is read again: the record is valid.
+TEST(ReadAgain, FirstReadOfNothingIsNoVerdict) {
+  SKIP_UNLESS_TRACEABLE();
+  temp_dir dir;
+  const std::string device = dir.file("unit.rec");
+  write_file(device, make_record(custom("DUKO00ABCDE")));
+  const run_result result = run_traced({"-qq", "-o", "/dev/null", "-P", device,
+                                        "-e", "inject=read:retval=100:when=1"},
+                                       {"-p", device, "-r"});
+  EXPECT_EQ(result.out, "DUKO00ABCDE\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+struct size_limit_case {
+  std::string name;
+  unsigned limit;
+  std::optional<std::string> before;
+  bool refused;
+};
+
+void PrintTo(const size_limit_case &c, std::ostream *out) { *out << c.name; }
+
+class FileSizeLimit : public testing::TestWithParam<size_limit_case> {};
+
+// Under a limit shorter than the record the kernel would stop the write part
+// way, with a signal that kills the run (as prlimit leaves it): the update is
+// refused before anything is opened, and the path stays as it was.
+TEST_P(FileSizeLimit, ShorterThanARecordIsRefusedWhole) {
+  const size_limit_case &c = GetParam();
+  if (!have_program("prlimit"))
+    GTEST_SKIP() << "prlimit is not installed (util-linux)";
+  temp_dir dir;
+  const std::string device = dir.file("unit.rec");
+  if (c.before)
+    write_file(device, *c.before);
+  const run_result result =
+      run({"/usr/bin/env", "prlimit", "--fsize=" + std::to_string(c.limit),
+           FACTORY_BINARY, "-p", device, "-w", serial});
+  if (c.refused) {
+    EXPECT_EQ(result.out, "write error: File too large\n");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(read_file(device), c.before);
+  } else {
+    EXPECT_EQ(result.out, set_to(serial));
+    EXPECT_EQ(result.status, 0);
+    const std::string tail = c.before ? c.before->substr(100) : "";
+    EXPECT_EQ(read_file(device),
+              make_record(c.before ? custom(serial) : record_fields{serial}) +
+                  tail);
+  }
+}
+
+const std::string with_tail =
+    make_record(custom("DUKO00ABCDE")) + pattern(8192);
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, FileSizeLimit,
+    testing::Values(
+        size_limit_case{"fifty_over_a_record", 50,
+                        make_record(custom("DUKO00ABCDE")), true},
+        size_limit_case{"fifty_over_a_tail", 50, with_tail, true},
+        size_limit_case{"fifty_over_nothing", 50, std::nullopt, true},
+        size_limit_case{"one_short_over_a_record", 99,
+                        make_record(custom("DUKO00ABCDE")), true},
+        size_limit_case{"one_short_over_a_tail", 99, with_tail, true},
+        size_limit_case{"one_short_over_nothing", 99, std::nullopt, true},
+        size_limit_case{"a_record_over_a_tail", 100, with_tail, false},
+        size_limit_case{"a_record_over_nothing", 100, std::nullopt, false}),
     case_name());
 
 // A file size limit refuses even a write over bytes that are already there.

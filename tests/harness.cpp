@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -69,6 +71,13 @@ run_result run(const std::vector<std::string> &argv,
   for (const std::string &arg : argv)
     args.push_back(const_cast<char *>(arg.c_str()));
   args.push_back(nullptr);
+  // The added variables come first, where a lookup finds them first.
+  std::vector<char *> environment;
+  for (const std::string &variable : options.environment)
+    environment.push_back(const_cast<char *>(variable.c_str()));
+  for (char **variable = environ; *variable != nullptr; variable++)
+    environment.push_back(*variable);
+  environment.push_back(nullptr);
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0)
     throw std::runtime_error("pipe failed");
@@ -77,6 +86,9 @@ run_result run(const std::vector<std::string> &argv,
   if (pid < 0)
     throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // A group of its own, so that a child past its bound is killed with all
+    // it started (strace and its tracee, a shell and its commands).
+    setpgid(0, 0);
     close(pipe_fds[0]);
     int out = options.stdout_path.empty()
                   ? pipe_fds[1]
@@ -104,13 +116,28 @@ run_result run(const std::vector<std::string> &argv,
     if (options.uid && (setgroups(0, nullptr) != 0 ||
                         setgid(*options.uid) != 0 || setuid(*options.uid) != 0))
       _exit(126);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), environment.data());
     _exit(127);
   }
   close(pipe_fds[1]);
   run_result result;
+  const auto deadline = std::chrono::steady_clock::now() + options.bound;
+  const auto left_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               deadline - std::chrono::steady_clock::now())
+        .count();
+  };
   char buffer[4096];
   for (;;) {
+    pollfd readable{pipe_fds[0], POLLIN, 0};
+    const long long ms = left_ms();
+    const int ready = ms > 0 ? poll(&readable, 1, static_cast<int>(ms)) : 0;
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready == 0) {
+      result.killed_at_bound = true;
+      break;
+    }
     const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR)
       continue;
@@ -120,8 +147,28 @@ run_result run(const std::vector<std::string> &argv,
   }
   close(pipe_fds[0]);
   int wstatus = 0;
-  if (waitpid(pid, &wstatus, 0) != pid)
-    throw std::runtime_error("waitpid failed");
+  // The child is gone or about to be once its output ends; the pause
+  // between looks doubles up to 10 ms.
+  auto pause = std::chrono::microseconds(20);
+  while (!result.killed_at_bound) {
+    const pid_t done = waitpid(pid, &wstatus, WNOHANG);
+    if (done == pid)
+      break;
+    if (done < 0 && errno != EINTR)
+      throw std::runtime_error("waitpid failed");
+    if (left_ms() <= 0)
+      result.killed_at_bound = true;
+    else
+      std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, decltype(pause)(10000));
+  }
+  if (result.killed_at_bound) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    waitpid(pid, &wstatus, 0);
+    ADD_FAILURE() << argv[0] << " did not finish within "
+                  << options.bound.count() << " s and was killed";
+  }
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   result.err = read_file(err_path).value_or("");
   return result;

@@ -2,6 +2,7 @@
 #define FACTORY_TESTS_HARNESS_H
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -26,6 +27,7 @@ struct run_result {
   std::string out;
   std::string err;
   int status; // exit status, or -1 when the child did not exit normally
+  bool killed_at_bound = false;
 };
 
 struct run_options {
@@ -37,6 +39,10 @@ struct run_options {
   std::string cwd;               // start the child there
   std::optional<unsigned> umask; // start the child with this umask
   std::string stdin_path;        // read stdin from there, not /dev/null
+  // The child and everything it started are killed after this long, and
+  // the test fails: no run can hang the suite.
+  std::chrono::seconds bound = std::chrono::seconds(120);
+  std::vector<std::string> environment; // NAME=VALUE added to the child's
 };
 
 // Starts argv[0] (a path) with the given arguments and waits for it.

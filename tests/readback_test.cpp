@@ -107,6 +107,25 @@ const std::string escape_edges = [] {
   return make_record(f);
 }();
 
+// The widest text field with every byte in need of the longest escape.
+const std::string all_escaped = [] {
+  record_fields f{"DUKO1A2B3C4"};
+  f.model.clear();
+  for (int b = 0x80; b < 0xA0; b++)
+    f.model += static_cast<char>(b);
+  return make_record(f);
+}();
+
+std::string escapes_of_0x80_to_0x9F() {
+  std::string text;
+  for (int b = 0x80; b < 0xA0; b++) {
+    char escape[5];
+    std::snprintf(escape, sizeof escape, "\\x%02X", b);
+    text += escape;
+  }
+  return text;
+}
+
 class AllFields : public testing::TestWithParam<device_case> {};
 TEST_P(AllFields, Runs) { check_case(GetParam()); }
 
@@ -134,6 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The printable range is 0x20 to 0x7E, both ends included.
         read_only("escape_boundaries", {"-a", "-p", "DEV"}, escape_edges,
                   fields(escape_edges, " ~\\x1F\\x7F", "DUKO1A2B3C4",
+                         "A2:1A:2B:3C:40:00", "1v0", "0000", true),
+                  0),
+        read_only("widest_field_all_escaped", {"-a", "-p", "DEV"}, all_escaped,
+                  fields(all_escaped, escapes_of_0x80_to_0x9F(), "DUKO1A2B3C4",
                          "A2:1A:2B:3C:40:00", "1v0", "0000", true),
                   0),
         read_only("missing_path", {"-a", "-p", "DEV"}, std::nullopt, no_record,

@@ -53,7 +53,6 @@ INSTANTIATE_TEST_SUITE_P(
                   placeholder, 255),
         read_case("bit_flipped_in_reserved", flip_bit(stored, 99 * 8 + 7),
                   placeholder, 255),
-        read_case("all_zero_bytes", std::string(100, '\0'), placeholder, 255),
         read_case("serial_of_32_characters",
                   make_record({std::string(32, 'S'), {{1, 2, 3, 4, 5, 6}}}) +
                       "tail",
@@ -151,6 +150,48 @@ INSTANTIATE_TEST_SUITE_P(
                    invalid_sn, 255, stored),
         write_case("invalid_serial_creates_nothing", "DUKO12", std::nullopt,
                    invalid_sn, 255, std::nullopt)),
+    case_name());
+
+const std::string zeros(100, '\0');
+const std::string erased(4096, '\xFF');
+const std::string no_record = "No valid factory record\n";
+
+// What a new unit's partition holds (zero bytes) and an erased one (0xFF) is
+// no record, not a damaged one: a write there prints no line about it and
+// keeps the two bytes it read. One byte less than erased is damage.
+class Erased : public testing::TestWithParam<device_case> {};
+TEST_P(Erased, Runs) { check_case(GetParam()); }
+
+device_case erased_case(std::string name, std::string action,
+                        std::string before, std::string out, int status) {
+  return {std::move(name), {action, "-p", "DEV"},
+          before,          std::move(out),
+          status,          before};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Media, Erased,
+    testing::Values(
+        erased_case("zeros_read", "-r", zeros, placeholder, 0),
+        erased_case("ones_read", "-r", erased, placeholder, 0),
+        erased_case("zeros_mac", "-m", zeros, no_record, 255),
+        erased_case("ones_mac", "-m", erased, no_record, 255),
+        erased_case("zeros_all", "-a", zeros, no_record, 255),
+        erased_case("ones_all", "-a", erased, no_record, 255),
+        erased_case("zeros_json", "-j", zeros,
+                    "{\"status\":\"no_record\",\"valid\":false}\n", 255),
+        erased_case("ones_json", "-j", erased,
+                    "{\"status\":\"no_record\",\"valid\":false}\n", 255),
+        erased_case("one_byte_not_erased_is_damage", "-r",
+                    flip_bit(erased, 50 * 8), placeholder, 255),
+        erased_case("zeros_but_a_bit_is_damage", "-r", flip_bit(zeros, 99 * 8),
+                    placeholder, 255),
+        write_case("zeros_write", "DUKO1234567", zeros, set_to("DUKO1234567"),
+                   0, make_record({"DUKO1234567"})),
+        write_case("ones_write", "DUKO1234567", erased, set_to("DUKO1234567"),
+                   0,
+                   make_record(fresh_keeping("DUKO1234567", {0xFF, 0xFF})) +
+                       erased.substr(100))),
     case_name());
 
 TEST(Write, UnreachableDirectoryReportsTheOpenToWrite) {
