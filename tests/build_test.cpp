@@ -24,15 +24,32 @@ TEST(Build, RuntimeNeedsTheCLibraryAlone) {
     return;
   }
   // The binary's own NEEDED entries, not ldd's view, which lists whatever
-  // LD_PRELOAD adds too.
-  const run_result readelf = shell(std::string("readelf -d ") + FACTORY_BINARY);
+  // LD_PRELOAD adds too. Beside the C library it may need the program
+  // interpreter it names, which provides the stack protector's guard on
+  // arm64 and armhf.
+  const run_result readelf =
+      shell(std::string("readelf -d -l ") + FACTORY_BINARY);
   ASSERT_EQ(readelf.status, 0) << readelf.err;
   std::vector<std::string> needed;
-  for (const std::string &line : lines_of(readelf.out))
+  std::string interpreter;
+  const std::string requesting = "[Requesting program interpreter: ";
+  for (const std::string &line : lines_of(readelf.out)) {
+    const std::size_t open = line.find('[');
+    const std::size_t close = line.rfind(']');
     if (line.find("(NEEDED)") != std::string::npos)
-      needed.push_back(line.substr(line.find('[') + 1,
-                                   line.rfind(']') - line.find('[') - 1));
-  EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"});
+      needed.push_back(line.substr(open + 1, close - open - 1));
+    const std::size_t at = line.find(requesting);
+    if (at != std::string::npos) {
+      const std::string path =
+          line.substr(at + requesting.size(), close - at - requesting.size());
+      interpreter = path.substr(path.rfind('/') + 1);
+    }
+  }
+  ASSERT_FALSE(interpreter.empty()) << readelf.out;
+  std::sort(needed.begin(), needed.end());
+  needed.erase(std::remove(needed.begin(), needed.end(), interpreter),
+               needed.end());
+  EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"}) << readelf.out;
 }
 
 TEST(Build, ToolCodeUsesNoHeap) {
