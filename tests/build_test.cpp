@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <unistd.h>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -90,37 +93,63 @@ TEST(Build, ManualRendersWithoutWarnings) {
   EXPECT_NE(page.find(FACTORY_VERSION), std::string::npos);
 }
 
+// Every file where the configured layout puts it, Debian's, Fedora's or
+// one under /opt alike, and the unit and its script only where asked for.
 TEST(Package, InstallPutsEveryFileInPlace) {
   temp_dir dir;
   const std::string &root = dir.path();
   const run_result install = install_build(root);
   ASSERT_EQ(install.status, 0) << install.out << install.err;
-  EXPECT_TRUE(read_file(installed(root, "share/man/man8/factory.8")));
-  EXPECT_TRUE(
-      read_file(installed(root, "share/bash-completion/completions/factory")));
+  EXPECT_TRUE(read_file(installed(root, FACTORY_MANDIR "/man8/factory.8")));
   EXPECT_TRUE(read_file(
-      installed(root, FACTORY_SYSTEMD_UNITDIR "/factory-mac@.service")));
-  EXPECT_EQ(
-      access(installed(root, FACTORY_LIBEXECDIR "/factory/factory-mac").c_str(),
-             X_OK),
-      0);
+      installed(root, FACTORY_DATADIR "/bash-completion/completions/factory")));
+  const std::string unit =
+      FACTORY_SYSTEMD
+          ? installed(root, FACTORY_SYSTEMD_UNITDIR "/factory-mac@.service")
+          : "";
+  const std::string script =
+      installed(root, FACTORY_LIBEXECDIR "/factory/factory-mac");
+  if (FACTORY_SYSTEMD) {
+    EXPECT_TRUE(read_file(unit));
+    EXPECT_EQ(access(script.c_str(), X_OK), 0);
+  } else {
+    EXPECT_FALSE(read_file(script));
+    EXPECT_FALSE(fs::exists(installed(root, "lib/systemd")));
+  }
   const std::string device = dir.file("unit.rec");
   write_file(device, make_record({"DUKO00ABCDE"}));
   const run_result read =
-      run({installed(root, "sbin/factory"), "-p", device, "-r"});
+      run({installed(root, FACTORY_SBINDIR "/factory"), "-p", device, "-r"});
   EXPECT_EQ(read.out, "DUKO00ABCDE\n");
   EXPECT_EQ(read.status, 0);
 }
 
 // The package's version comes from its changelog, the tool's from the build.
 TEST(Package, ChangelogVersionIsTheToolVersion) {
-  const std::string changelog =
-      read_file(std::string(FACTORY_SOURCE_DIR) + "/debian/changelog")
-          .value_or("");
+  const std::optional<std::string> read =
+      read_file(std::string(FACTORY_SOURCE_DIR) + "/debian/changelog");
+  if (!read)
+    GTEST_SKIP() << "no debian/ here, as in a release tarball";
+  const std::string &changelog = *read;
   const std::string first = changelog.substr(0, changelog.find('\n'));
   EXPECT_EQ(first.rfind(std::string("factory (") + FACTORY_VERSION + ") ", 0),
             0u)
       << first;
+}
+
+// Every place that names the version names the tool's: the spec file and
+// the news, which the release tarball carries.
+TEST(Package, SpecAndNewsNameTheToolVersion) {
+  const std::string spec =
+      read_file(FACTORY_SOURCE_DIR "/rpm/factory.spec").value_or("");
+  EXPECT_NE(spec.find("\nVersion:        " FACTORY_VERSION "\n"),
+            std::string::npos);
+  const std::string news =
+      read_file(FACTORY_SOURCE_DIR "/NEWS.md").value_or("");
+  const std::size_t first = news.find("\n## ");
+  ASSERT_NE(first, std::string::npos);
+  const std::size_t end = news.find('\n', first + 1);
+  EXPECT_EQ(news.substr(first + 4, end - first - 4), FACTORY_VERSION);
 }
 
 // What the completion offers for the words typed so far, the last one being

@@ -13,31 +13,237 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string script = FACTORY_SOURCE_DIR "/systemd/factory-mac";
 const std::string no_record = "No valid factory record\n";
 
+// The installed unit, with a link that makes an instance of it, in a
+// directory where systemd looks below root whatever the prefix.
+std::string install_instance(const std::string &root,
+                             const std::string &instance) {
+  const run_result install = install_build(root);
+  EXPECT_EQ(install.status, 0) << install.out << install.err;
+  const std::string units = root + "/etc/systemd/system";
+  fs::create_directories(units);
+  fs::copy_file(
+      installed(root, FACTORY_SYSTEMD_UNITDIR "/factory-mac@.service"),
+      units + "/factory-mac@.service");
+  fs::create_symlink("factory-mac@.service", units + "/" + instance);
+  return units + "/" + instance;
+}
+
 TEST(BootUnit, VerifiesWithoutAWarning) {
+  if (!FACTORY_SYSTEMD)
+    GTEST_SKIP() << "built without the boot unit (FACTORY_SYSTEMD=OFF)";
   if (!have_program("systemd-analyze"))
     GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";
   temp_dir dir;
   const std::string &root = dir.path();
-  const run_result install = install_build(root);
-  ASSERT_EQ(install.status, 0) << install.out << install.err;
   // A template is verified through an instance of it.
-  const std::string units = installed(root, FACTORY_SYSTEMD_UNITDIR);
-  fs::create_symlink("factory-mac@.service",
-                     units + "/factory-mac@eth0.service");
+  const std::string unit = install_instance(root, "factory-mac@eth0.service");
   std::vector<std::string> verify = {
-      "/usr/bin/env", "MANPATH=" + installed(root, "share/man"),
+      "/usr/bin/env", "MANPATH=" + installed(root, FACTORY_MANDIR),
       "systemd-analyze", "verify", "--root=" + root};
   // The check of the Documentation= page needs man itself.
   if (!have_program("man"))
     verify.push_back("--man=no");
-  verify.push_back(units + "/factory-mac@eth0.service");
+  verify.push_back(unit);
   const run_result result = run(verify);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out + result.err, "");
 }
+
+// The unit may read a block device and set a link address over netlink, and
+// little else: systemd's own measure of its exposure.
+TEST(BootUnit, ExposureIsLow) {
+  if (!FACTORY_SYSTEMD)
+    GTEST_SKIP() << "built without the boot unit (FACTORY_SYSTEMD=OFF)";
+  if (!have_program("systemd-analyze"))
+    GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";
+  temp_dir dir;
+  const std::string unit =
+      install_instance(dir.path(), "factory-mac@eth0.service");
+  const run_result result = run({"/usr/bin/env", "systemd-analyze", "security",
+                                 "--offline=true", "--no-pager", unit});
+  const std::string marker = "Overall exposure level for ";
+  const std::size_t at = result.out.find(marker);
+  if (at == std::string::npos &&
+      result.err.find("--offline") != std::string::npos)
+    GTEST_SKIP() << "this systemd-analyze cannot judge a unit file offline";
+  ASSERT_NE(at, std::string::npos) << result.out << result.err;
+  const std::string rest = result.out.substr(result.out.find(": ", at) + 2);
+  EXPECT_LE(std::stod(rest), 2.0) << result.out;
+}
+
+// The settings file may be missing, the instance name is taken literally,
+// and the script is the installed one.
+TEST(BootUnit, TakesOnlyWhatItNeedsFromOutside) {
+  if (!FACTORY_SYSTEMD)
+    GTEST_SKIP() << "built without the boot unit (FACTORY_SYSTEMD=OFF)";
+  temp_dir dir;
+  const run_result install = install_build(dir.path());
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  const std::vector<std::string> unit =
+      lines_of(read_file(installed(dir.path(), FACTORY_SYSTEMD_UNITDIR
+                                   "/factory-mac@.service"))
+                   .value_or(""));
+  const auto has = [&](const std::string &line) {
+    return std::find(unit.begin(), unit.end(), line) != unit.end();
+  };
+  EXPECT_TRUE(has("EnvironmentFile=-" FACTORY_DEFAULTS_FILE));
+  EXPECT_TRUE(
+      has("ExecStart=:" FACTORY_FULL_LIBEXECDIR "/factory/factory-mac %I"));
+  EXPECT_TRUE(has("WantedBy=sys-subsystem-net-devices-%i.device"));
+  const std::string script = read_file(installed(dir.path(), FACTORY_LIBEXECDIR
+                                                 "/factory/factory-mac"))
+                                 .value_or("");
+  EXPECT_NE(script.find("\nfactory='" FACTORY_FULL_SBINDIR "/factory'\n"),
+            std::string::npos)
+      << script;
+  EXPECT_NE(script.find("${FACTORY_PATH:-/dev/sda2}"), std::string::npos)
+      << script;
+}
+
+// The script, from its source, with the tool and ip of the test's choosing.
+std::string script_with(const temp_dir &dir, const std::string &tool,
+                        const std::string &ip) {
+  std::string text =
+      read_file(FACTORY_SOURCE_DIR "/systemd/factory-mac.in").value_or("");
+  for (const auto &[name, value] :
+       {std::pair<std::string, std::string>{"@FACTORY_TOOL@", tool},
+        {"@FACTORY_IP@", ip},
+        {"@FACTORY_DEFAULT_PATH@", "/dev/sda2"}})
+    for (std::size_t at; (at = text.find(name)) != std::string::npos;)
+      text.replace(at, name.size(), value);
+  const std::string path = dir.file("factory-mac");
+  write_file(path, text);
+  fs::permissions(path, fs::perms(0755));
+  return path;
+}
+
+// A stand-in that writes its arguments, one a line, and its environment to
+// files named after it in dir, prints out and exits with status.
+std::string stand_in(const temp_dir &dir, const std::string &name,
+                     const std::string &out, int status) {
+  const std::string path = dir.file(name);
+  write_file(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + path +
+                       ".args'\nenv > '" + path + ".env'\nprintf '" + out +
+                       "'\nexit " + std::to_string(status) + "\n");
+  fs::permissions(path, fs::perms(0755));
+  return path;
+}
+
+struct script_case {
+  std::string name;
+  std::vector<std::string> environment; // besides a PATH of stand-ins
+  std::string interface;
+  std::string tool_out;
+  int tool_status;
+  int ip_status;
+  std::string tool_args; // what the tool is asked, a line each
+  std::string ip_args;   // empty when ip must not run
+  int status;
+  std::string err;
+};
+
+void PrintTo(const script_case &c, std::ostream *out) { *out << c.name; }
+
+class Script : public testing::TestWithParam<script_case> {};
+
+// What the script hands the tool and ip, and what it makes of their answers.
+// A PATH of other stand-ins and the settings' other variables reach neither.
+TEST_P(Script, RunsTheToolAndIpItWasBuiltWith) {
+  const script_case &c = GetParam();
+  temp_dir dir;
+  const std::string tool = stand_in(dir, "tool", c.tool_out, c.tool_status);
+  const std::string ip = stand_in(dir, "ip", "", c.ip_status);
+  fs::create_directory(dir.file("path"));
+  stand_in(dir, "path/factory", "A2:00:00:00:00:00\\n", 0);
+  stand_in(dir, "path/ip", "", 0);
+  run_options options;
+  options.environment = c.environment;
+  options.environment.push_back("PATH=" + dir.file("path") + ":/usr/bin:/bin");
+  options.environment.push_back("SETTING_OF_ANOTHER=1");
+  const run_result result =
+      run({script_with(dir, tool, ip), c.interface}, options);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(read_file(tool + ".args").value_or(""), c.tool_args);
+  EXPECT_EQ(read_file(ip + ".args").value_or(""), c.ip_args);
+  EXPECT_FALSE(read_file(dir.file("path/factory.args")));
+  EXPECT_FALSE(read_file(dir.file("path/ip.args")));
+  for (const std::string &env : {tool + ".env", ip + ".env"})
+    EXPECT_EQ(read_file(env).value_or("").find("SETTING_OF_ANOTHER"),
+              std::string::npos)
+        << env;
+}
+
+const std::string address = "A2:1A:2B:3C:40:00";
+const std::string default_read = "-p\n/dev/sda2\n-m\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Script,
+    testing::Values(
+        script_case{"path_unset",
+                    {},
+                    "eth0",
+                    address + "\\n",
+                    0,
+                    0,
+                    default_read,
+                    "link\nset\ndev\neth0\naddress\n" + address + "\n",
+                    0,
+                    ""},
+        script_case{"path_empty",
+                    {"FACTORY_PATH="},
+                    "eth0",
+                    address + "\\n",
+                    0,
+                    0,
+                    default_read,
+                    "link\nset\ndev\neth0\naddress\n" + address + "\n",
+                    0,
+                    ""},
+        script_case{"path_set",
+                    {"FACTORY_PATH=/dev/mmcblk0p2"},
+                    "eth0",
+                    address + "\\n",
+                    0,
+                    0,
+                    "-p\n/dev/mmcblk0p2\n-m\n",
+                    "link\nset\ndev\neth0\naddress\n" + address + "\n",
+                    0,
+                    ""},
+        script_case{"no_record",
+                    {},
+                    "eth0",
+                    "No valid factory record\\n",
+                    255,
+                    0,
+                    default_read,
+                    "",
+                    1,
+                    "factory-mac: /dev/sda2: No valid factory record\n"},
+        script_case{"ip_fails",
+                    {},
+                    "eth0",
+                    address + "\\n",
+                    0,
+                    2,
+                    default_read,
+                    "link\nset\ndev\neth0\naddress\n" + address + "\n",
+                    2,
+                    ""},
+        script_case{"hostile_interface_name",
+                    {},
+                    "$PATH; touch x y",
+                    address + "\\n",
+                    0,
+                    0,
+                    default_read,
+                    "link\nset\ndev\n$PATH; touch x y\naddress\n" + address +
+                        "\n",
+                    0,
+                    ""}),
+    case_name());
 
 struct interface_case {
   std::string name;
@@ -79,19 +285,21 @@ TEST_P(Interface, TakesTheAddressOfAValidRecordOnly) {
   const std::string device = dir.file("unit.rec");
   if (c.record)
     write_file(device, *c.record);
-  const std::string tool_dir = fs::path(FACTORY_BINARY).parent_path();
+  const run_result ip = run({"/bin/sh", "-c", "command -v ip"});
+  const std::string script =
+      script_with(dir, FACTORY_BINARY, lines_of(ip.out).at(0));
   // Prints the address before, the script's exit status, the address after.
   const std::string address =
       "ip link show dev tap0 | sed -n 's|.*link/ether \\([^ ]*\\).*|\\1|p'";
   const std::string steps = "ip tuntap add dev tap0 mode tap && " + address +
-                            " && { FACTORY_PATH='" + device + "' PATH='" +
-                            tool_dir + "':\"$PATH\" '" + script +
+                            " && { FACTORY_PATH='" + device + "' '" + script +
                             "' tap0; echo $?; } && " + address;
   const run_result result =
       run({"/usr/bin/unshare", "-n", "/bin/sh", "-c", steps});
   const std::vector<std::string> lines = lines_of(result.out);
   ASSERT_EQ(lines.size(), 3u) << result.out << result.err;
-  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.err,
+            c.err.empty() ? "" : "factory-mac: " + device + ": " + c.err);
   if (c.sets) {
     EXPECT_EQ(lines[1], "0");
     // ip prints the address in lower case.
