@@ -63,10 +63,14 @@ bool have_program(const std::string &name) {
 
 // Stdout comes back through a pipe, so that a limit on the size of the
 // child's files leaves it alone; stderr goes to a file.
-run_result run(const std::vector<std::string> &argv,
-               const run_options &options) {
-  temp_dir capture;
-  const std::string err_path = capture.file("err");
+running start(const std::vector<std::string> &argv,
+              const run_options &options) {
+  running child;
+  child.program = argv.at(0);
+  child.bound = options.bound;
+  child.deadline = std::chrono::steady_clock::now() + options.bound;
+  child.capture = std::make_unique<temp_dir>();
+  const std::string err_path = child.capture->file("err");
   std::vector<char *> args;
   for (const std::string &arg : argv)
     args.push_back(const_cast<char *>(arg.c_str()));
@@ -120,8 +124,16 @@ run_result run(const std::vector<std::string> &argv,
     _exit(127);
   }
   close(pipe_fds[1]);
+  child.pid = pid;
+  child.out_fd = pipe_fds[0];
+  return child;
+}
+
+run_result finish(running &child) {
+  const pid_t pid = child.pid;
+  const int out_fd = child.out_fd;
+  const auto deadline = child.deadline;
   run_result result;
-  const auto deadline = std::chrono::steady_clock::now() + options.bound;
   const auto left_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                deadline - std::chrono::steady_clock::now())
@@ -129,7 +141,7 @@ run_result run(const std::vector<std::string> &argv,
   };
   char buffer[4096];
   for (;;) {
-    pollfd readable{pipe_fds[0], POLLIN, 0};
+    pollfd readable{out_fd, POLLIN, 0};
     const long long ms = left_ms();
     const int ready = ms > 0 ? poll(&readable, 1, static_cast<int>(ms)) : 0;
     if (ready < 0 && errno == EINTR)
@@ -138,14 +150,14 @@ run_result run(const std::vector<std::string> &argv,
       result.killed_at_bound = true;
       break;
     }
-    const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+    const ssize_t n = read(out_fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
       break;
     result.out.append(buffer, static_cast<std::size_t>(n));
   }
-  close(pipe_fds[0]);
+  close(out_fd);
   int wstatus = 0;
   // The child is gone or about to be once its output ends; the pause
   // between looks doubles up to 10 ms.
@@ -166,19 +178,29 @@ run_result run(const std::vector<std::string> &argv,
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
     waitpid(pid, &wstatus, 0);
-    ADD_FAILURE() << argv[0] << " did not finish within "
-                  << options.bound.count() << " s and was killed";
+    ADD_FAILURE() << child.program << " did not finish within "
+                  << child.bound.count() << " s and was killed";
   }
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  result.err = read_file(err_path).value_or("");
+  result.err = read_file(child.capture->file("err")).value_or("");
   return result;
+}
+
+run_result run(const std::vector<std::string> &argv,
+               const run_options &options) {
+  running child = start(argv, options);
+  return finish(child);
+}
+
+std::vector<std::string> factory_argv(const std::vector<std::string> &args) {
+  std::vector<std::string> argv{FACTORY_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 run_result run_factory(const std::vector<std::string> &args,
                        const run_options &options) {
-  std::vector<std::string> argv{FACTORY_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv, options);
+  return run(factory_argv(args), options);
 }
 
 loop_device::loop_device(const std::string &image, unsigned sector_size) {

@@ -4,9 +4,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // A directory of its own for each test, removed with everything in it.
@@ -48,6 +50,23 @@ struct run_options {
 // Starts argv[0] (a path) with the given arguments and waits for it.
 run_result run(const std::vector<std::string> &argv,
                const run_options &options = {});
+
+// A child started and not yet waited for. Children that must overlap are
+// started one after another from one thread: a process with threads that
+// forks hangs now and then under qemu-user.
+struct running {
+  pid_t pid = -1;
+  int out_fd = -1;
+  std::string program;
+  std::chrono::seconds bound{0};
+  std::chrono::steady_clock::time_point deadline;
+  std::unique_ptr<temp_dir> capture; // holds the child's stderr
+};
+running start(const std::vector<std::string> &argv,
+              const run_options &options = {});
+// Collects its output and waits for it, within its bound.
+run_result finish(running &child);
+std::vector<std::string> factory_argv(const std::vector<std::string> &args);
 // Starts the built tool with the given arguments.
 run_result run_factory(const std::vector<std::string> &args,
                        const run_options &options = {});

@@ -10,7 +10,6 @@
 #include <set>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -38,15 +37,13 @@ TEST(Races, WritersCreatingOneFile) {
   for (; round < rounds && clock_type::now() < deadline; round++) {
     temp_dir dir;
     const std::string device = dir.file("unit.rec");
-    std::vector<run_result> results(writers);
-    std::vector<std::thread> threads;
+    std::vector<running> children;
     for (int w = 0; w < writers; w++)
-      threads.emplace_back([&, w] {
-        results[w] = run_factory(
-            {"-p", device, "-w", serial_number(round * writers + w)});
-      });
-    for (std::thread &t : threads)
-      t.join();
+      children.push_back(start(factory_argv(
+          {"-p", device, "-w", serial_number(round * writers + w)})));
+    std::vector<run_result> results;
+    for (running &child : children)
+      results.push_back(finish(child));
     std::set<std::string> succeeded;
     for (int w = 0; w < writers; w++) {
       const std::string serial = serial_number(round * writers + w);
