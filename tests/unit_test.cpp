@@ -30,11 +30,20 @@ std::string install_instance(const std::string &root,
   return units + "/" + instance;
 }
 
-TEST(BootUnit, VerifiesWithoutAWarning) {
+// Why the installed unit cannot be looked at here, with systemd-analyze if
+// asked, or an empty text.
+std::string unit_unavailable(bool analyze) {
   if (!FACTORY_SYSTEMD)
-    GTEST_SKIP() << "built without the boot unit (FACTORY_SYSTEMD=OFF)";
-  if (!have_program("systemd-analyze"))
-    GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";
+    return "built without the boot unit (FACTORY_SYSTEMD=OFF)";
+  if (analyze && !have_program("systemd-analyze"))
+    return "systemd-analyze is not installed (package systemd)";
+  return "";
+}
+
+TEST(BootUnit, VerifiesWithoutAWarning) {
+  const std::string why = unit_unavailable(true);
+  if (!why.empty())
+    GTEST_SKIP() << why;
   temp_dir dir;
   const std::string &root = dir.path();
   // A template is verified through an instance of it.
@@ -54,10 +63,9 @@ TEST(BootUnit, VerifiesWithoutAWarning) {
 // The unit may read a block device and set a link address over netlink, and
 // little else: systemd's own measure of its exposure.
 TEST(BootUnit, ExposureIsLow) {
-  if (!FACTORY_SYSTEMD)
-    GTEST_SKIP() << "built without the boot unit (FACTORY_SYSTEMD=OFF)";
-  if (!have_program("systemd-analyze"))
-    GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";
+  const std::string why = unit_unavailable(true);
+  if (!why.empty())
+    GTEST_SKIP() << why;
   temp_dir dir;
   const std::string unit =
       install_instance(dir.path(), "factory-mac@eth0.service");
@@ -76,8 +84,9 @@ TEST(BootUnit, ExposureIsLow) {
 // The settings file may be missing, the instance name is taken literally,
 // and the script is the installed one.
 TEST(BootUnit, TakesOnlyWhatItNeedsFromOutside) {
-  if (!FACTORY_SYSTEMD)
-    GTEST_SKIP() << "built without the boot unit (FACTORY_SYSTEMD=OFF)";
+  const std::string why = unit_unavailable(false);
+  if (!why.empty())
+    GTEST_SKIP() << why;
   temp_dir dir;
   const run_result install = install_build(dir.path());
   ASSERT_EQ(install.status, 0) << install.out << install.err;
