@@ -137,12 +137,12 @@ TEST(Package, ChangelogVersionIsTheToolVersion) {
       << first;
 }
 
-// Every place that names the version names the tool's: the spec file and
+// Every place that names the version names the tool's: the RPM's file and
 // the news, which the release tarball carries.
-TEST(Package, SpecAndNewsNameTheToolVersion) {
-  const std::string spec =
+TEST(Package, RpmFileAndNewsNameTheToolVersion) {
+  const std::string rpm_file =
       read_file(FACTORY_SOURCE_DIR "/rpm/factory.spec").value_or("");
-  EXPECT_NE(spec.find("\nVersion:        " FACTORY_VERSION "\n"),
+  EXPECT_NE(rpm_file.find("\nVersion:        " FACTORY_VERSION "\n"),
             std::string::npos);
   const std::string news =
       read_file(FACTORY_SOURCE_DIR "/NEWS.md").value_or("");
