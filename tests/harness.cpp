@@ -75,12 +75,20 @@ running start(const std::vector<std::string> &argv,
   for (const std::string &arg : argv)
     args.push_back(const_cast<char *>(arg.c_str()));
   args.push_back(nullptr);
-  // The added variables come first, where a lookup finds them first.
+  // An added variable replaces an inherited one of its name: the dynamic
+  // loader takes the last of two, getenv the first.
   std::vector<char *> environment;
   for (const std::string &variable : options.environment)
     environment.push_back(const_cast<char *>(variable.c_str()));
-  for (char **variable = environ; *variable != nullptr; variable++)
-    environment.push_back(*variable);
+  for (char **variable = environ; *variable != nullptr; variable++) {
+    const std::string inherited = *variable;
+    const std::string name = inherited.substr(0, inherited.find('=') + 1);
+    bool replaced = false;
+    for (const std::string &added : options.environment)
+      replaced = replaced || added.rfind(name, 0) == 0;
+    if (!replaced)
+      environment.push_back(*variable);
+  }
   environment.push_back(nullptr);
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0)
