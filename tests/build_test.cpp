@@ -141,7 +141,7 @@ TEST(Package, ChangelogVersionIsTheToolVersion) {
 // the news, which the release tarball carries.
 TEST(Package, RpmFileAndNewsNameTheToolVersion) {
   const std::string rpm_file =
-      read_file(FACTORY_SOURCE_DIR "/rpm/factory.spec").value_or("");
+      read_file(FACTORY_SOURCE_DIR "/rpm/factory.rpmspec").value_or("");
   EXPECT_NE(rpm_file.find("\nVersion:        " FACTORY_VERSION "\n"),
             std::string::npos);
   const std::string news =
