@@ -2,57 +2,38 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cinttypes>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <time.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+// Wrappers of system calls return 0 or an error number; predicates return a
+// bool. Only the functions whose result is the exit status return 0 or -1.
 
 namespace {
 
-constexpr char short_options[] = "rw:p:majhV";
-constexpr option long_options[] = {{"json", no_argument, nullptr, 'j'},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, 'V'},
-                                   {nullptr, 0, nullptr, 0}};
-constexpr char version[] = FACTORY_VERSION;
-constexpr char placeholder_sn[] = "DUKO0000000";
-constexpr char invalid_parameters[] = "Invalid parameters!";
-constexpr char no_valid_record[] = "No valid factory record";
-constexpr char sn_prefix[] = "DUKO";
-constexpr std::size_t sn_prefix_length = sizeof sn_prefix - 1;
-constexpr std::size_t sn_digits = 7;
-constexpr std::size_t sn_buffer_size = 32;
-constexpr std::size_t path_size = 128;
-constexpr std::size_t mac_size = 6;
-// A record file that an update creates: read and write for all, less the
-// umask.
-constexpr mode_t new_file_mode = 0666;
-// Locally administered and unicast, so no derived address can clash with a
-// vendor's.
-constexpr std::uint8_t mac_first_octet = 0xA2;
+// Record format.
 
-constexpr std::uint32_t default_format_version = 1;
-constexpr char default_model_name[] = "dUKO";
-constexpr char default_version_text[] = "1v0";
-
-// The record as it lies on the medium. Its three integers are unsigned
-// 32-bit little-endian on every host, so they are kept as bytes and put
-// together in the code, never taken in the host's byte order.
+// The three integers are unsigned 32-bit little-endian on every host, so
+// they are kept as bytes and put together in the code.
 struct factory_record {
   std::uint8_t format_version[4];
   std::uint8_t record_size[4];
   std::uint8_t crc[4];
   char model_name[32];
-  char serial_number[sn_buffer_size];
-  std::uint8_t factory_mac[mac_size];
+  char serial_number[32];
+  std::uint8_t factory_mac[6];
   char version_text[16];
   std::uint8_t reserved[2];
 };
@@ -67,7 +48,39 @@ static_assert(offsetof(factory_record, factory_mac) == 76, "");
 static_assert(offsetof(factory_record, version_text) == 82, "");
 static_assert(offsetof(factory_record, reserved) == 98, "");
 
-constexpr std::uint32_t record_length = sizeof(factory_record);
+constexpr std::size_t record_length = sizeof(factory_record);
+constexpr std::size_t crc_offset = offsetof(factory_record, crc);
+constexpr std::uint32_t default_format_version = 1;
+constexpr char default_model_name[] = "dUKO";
+constexpr char default_version_text[] = "1v0";
+
+enum class field_kind { number, checksum, text, mac, bytes };
+
+struct record_field {
+  const char *name;
+  std::size_t offset;
+  std::size_t size;
+  field_kind kind;
+};
+
+// Every output prints the fields in this order.
+constexpr record_field fields[] = {
+    {"format_version", offsetof(factory_record, format_version), 4,
+     field_kind::number},
+    {"record_size", offsetof(factory_record, record_size), 4,
+     field_kind::number},
+    {"crc", offsetof(factory_record, crc), 4, field_kind::checksum},
+    {"model_name", offsetof(factory_record, model_name), 32, field_kind::text},
+    {"serial_number", offsetof(factory_record, serial_number), 32,
+     field_kind::text},
+    {"factory_mac", offsetof(factory_record, factory_mac), 6, field_kind::mac},
+    {"version_text", offsetof(factory_record, version_text), 16,
+     field_kind::text},
+    {"reserved", offsetof(factory_record, reserved), 2, field_kind::bytes},
+};
+enum field_index { model_field = 3, serial_field, mac_field, version_field };
+static_assert(fields[serial_field].offset == 44, "");
+static_assert(fields[version_field].offset == 82, "");
 
 constexpr std::uint32_t get_le32(const std::uint8_t *bytes) {
   return static_cast<std::uint32_t>(bytes[0]) |
@@ -87,6 +100,7 @@ constexpr std::uint8_t le32_check_bytes[] = {0x78, 0x56, 0x34, 0x12};
 static_assert(get_le32(le32_check_bytes) == 0x12345678u,
               "the first byte of an integer is its lowest");
 
+// Entries are 64 bits wide with the upper half zero.
 struct crc_table {
   std::uint64_t entry[256];
 };
@@ -103,11 +117,6 @@ constexpr crc_table make_crc_table() {
 }
 
 constexpr crc_table CRCTable = make_crc_table();
-
-// A literal, so that the buffer starts with it at no cost to a run.
-#define DEFAULT_PATH "/dev/sda2"
-char path[path_size] = DEFAULT_PATH;
-factory_record fsl;
 
 constexpr std::uint32_t crc32(std::uint32_t crc, const unsigned char *data,
                               std::uint32_t length) {
@@ -126,27 +135,59 @@ static_assert(crc32(crc32(0, crc_check_input, 4), crc_check_input + 4, 5) ==
               "a CRC chains over pieces");
 static_assert(crc32(0, crc_check_input, 0) == 0, "CRC-32 of nothing");
 
-// Copies at most size bytes of text and fills the rest of the field with
-// zero bytes; a text of size bytes or more is left without a terminator.
+// The CRC covers the whole record with its own four bytes taken as zero.
+std::uint32_t record_crc(const unsigned char *record) {
+  constexpr unsigned char zero_crc[4] = {};
+  std::uint32_t crc = crc32(0, record, crc_offset);
+  crc = crc32(crc, zero_crc, sizeof zero_crc);
+  return crc32(crc, record + crc_offset + 4,
+               record_length - crc_offset - sizeof zero_crc);
+}
+
+bool record_is_valid(const unsigned char *record) {
+  return record_crc(record) == get_le32(record + crc_offset);
+}
+
+// A new unit's partition is all zero bytes, an erased one all 0xFF: neither
+// holds a record, damaged or not.
+bool record_is_erased(const unsigned char *record) {
+  std::size_t same = 1;
+  while (same < record_length && record[same] == record[0])
+    same++;
+  return same == record_length && (record[0] == 0x00 || record[0] == 0xFF);
+}
+
+// A text of size bytes or more is left without a terminator.
 void copy_field(char *field, std::size_t size, const char *text) {
   std::size_t length = strnlen(text, size);
   std::memcpy(field, text, length);
   std::memset(field + length, 0, size - length);
 }
 
-std::uint32_t record_crc(factory_record record) {
-  std::memset(record.crc, 0, sizeof record.crc);
-  return crc32(0, reinterpret_cast<const unsigned char *>(&record),
-               record_length);
-}
-
 void seal_record(factory_record *record) {
-  put_le32(record->crc, record_crc(*record));
+  put_le32(record->crc,
+           record_crc(reinterpret_cast<const unsigned char *>(record)));
 }
 
-bool record_is_valid(const factory_record &record) {
-  return record_crc(record) == get_le32(record.crc);
+void make_fresh_record(factory_record *record) {
+  put_le32(record->format_version, default_format_version);
+  put_le32(record->record_size, record_length);
+  copy_field(record->model_name, sizeof record->model_name, default_model_name);
+  copy_field(record->version_text, sizeof record->version_text,
+             default_version_text);
 }
+
+// Serial number and MAC.
+
+constexpr char sn_prefix[] = "DUKO";
+constexpr std::size_t sn_prefix_length = sizeof sn_prefix - 1;
+constexpr std::size_t sn_digits = 7;
+constexpr std::size_t sn_buffer_size = sizeof(factory_record::serial_number);
+constexpr std::size_t mac_size = sizeof(factory_record::factory_mac);
+// Locally administered and unicast, so no derived address can clash with a
+// vendor's.
+constexpr std::uint8_t mac_first_octet = 0xA2;
+constexpr char placeholder_sn[] = "DUKO0000000";
 
 int validate_sn(const char *input, char *output) {
   for (std::size_t i = 0; i < sn_prefix_length; i++) {
@@ -174,9 +215,8 @@ int hex_digit_value(char c) {
   return -1;
 }
 
-// The address is A2:d1d2:d3d4:d5d6:d70:00 for the digits d1 to d7. It is
-// assembled from the digits' values rather than printed and scanned back,
-// which gives the same bytes at a fraction of the cost of a write.
+// A2:d1d2:d3d4:d5d6:d70:00, built from the digits' values: the same bytes as
+// printing the text and scanning it back.
 int factory_mac_from_serial_number(const char *serial_number,
                                    std::uint8_t *mac) {
   const char *digit = serial_number + sn_prefix_length;
@@ -195,60 +235,94 @@ int factory_mac_from_serial_number(const char *serial_number,
   return 0;
 }
 
-constexpr char hex_digits[] = "0123456789ABCDEF";
-// The longest escape of one byte, \xHH.
-constexpr std::size_t escape_width = 4;
+// Escaping.
 
-// A text field up to its first zero byte, or the whole field. A record may
-// hold anything, a valid CRC notwithstanding, so only printable ASCII stands
-// as itself; a backslash and every other byte are escaped, and no stored
-// byte can reach a terminal or break a line. Returns the length of the
-// escaped text in out, which has room for escape_width bytes a byte.
-std::size_t escape_text(const char *field, std::size_t size, char *out) {
-  std::size_t length = 0;
-  for (std::size_t i = 0; i < size && field[i] != '\0'; i++) {
-    unsigned char c = static_cast<unsigned char>(field[i]);
-    if (c == '\\') {
-      out[length++] = '\\';
-      out[length++] = '\\';
-    } else if (c >= 0x20 && c <= 0x7E) {
-      out[length++] = static_cast<char>(c);
-    } else {
-      out[length++] = '\\';
-      out[length++] = 'x';
-      out[length++] = hex_digits[c >> 4];
-      out[length++] = hex_digits[c & 0xF];
-    }
+// A record may hold anything under a valid CRC, and a path is the user's
+// text: only printable ASCII is printed as itself.
+enum class escape_style {
+  text,  // messages and -a: \\ and \xHH
+  json,  // \" \\ and \u00XX
+  label, // a Prometheus label value: the text form, then \\ and \"
+};
+
+// The longest escape of one byte, \u00XX.
+constexpr std::size_t escape_width = 6;
+constexpr char hex_digits[] = "0123456789ABCDEF";
+
+std::size_t put_hex_byte(char *out, std::uint8_t byte) {
+  out[0] = hex_digits[byte >> 4];
+  out[1] = hex_digits[byte & 0xF];
+  return 2;
+}
+
+std::size_t escape_byte(unsigned char c, escape_style style, char *out) {
+  const bool quote = c == '"' && style != escape_style::text;
+  if (c >= 0x20 && c <= 0x7E && c != '\\' && !quote) {
+    out[0] = static_cast<char>(c);
+    return 1;
   }
+  if (style == escape_style::json) {
+    if (c == '"' || c == '\\') {
+      out[0] = '\\';
+      out[1] = static_cast<char>(c);
+      return 2;
+    }
+    std::memcpy(out, "\\u00", 4);
+    return 4 + put_hex_byte(out + 4, c);
+  }
+  if (quote) {
+    std::memcpy(out, "\\\"", 2);
+    return 2;
+  }
+  // The text form's backslash, doubled again inside a label.
+  std::size_t length = 0;
+  const std::size_t slashes = style == escape_style::label ? 2 : 1;
+  for (std::size_t i = 0; i < slashes; i++)
+    out[length++] = '\\';
+  if (c == '\\') {
+    for (std::size_t i = 0; i < slashes; i++)
+      out[length++] = '\\';
+    return length;
+  }
+  out[length++] = 'x';
+  return length + put_hex_byte(out + length, c);
+}
+
+// A text up to its first zero byte or size bytes; out has room for
+// escape_width bytes of each.
+std::size_t escape(const char *text, std::size_t size, escape_style style,
+                   char *out) {
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < size && text[i] != '\0'; i++)
+    length += escape_byte(static_cast<unsigned char>(text[i]), style,
+                          out + length);
   return length;
 }
 
-// The line goes out in one call and without the formatter, to keep a read
-// close to the cost of the bare file access.
-void print_serial_number(const factory_record &record) {
-  char line[escape_width * sizeof record.serial_number + 1];
-  std::size_t length =
-      escape_text(record.serial_number, sizeof record.serial_number, line);
-  line[length] = '\n';
-  std::fwrite(line, 1, length + 1, stdout);
-}
+// I/O.
 
-// A path as printed in a line: it is the user's text, and may hold anything.
-// Returns escaped, which has room for escape_width bytes a byte of it.
-constexpr std::size_t escaped_path_size = escape_width * path_size + 1;
+constexpr std::size_t path_size = 128;
+// A literal, so that the buffer starts with it at no cost to a run.
+#define DEFAULT_PATH "/dev/sda2"
+char path[path_size] = DEFAULT_PATH;
+factory_record fsl;
 
-const char *escaped_path(char (&escaped)[escaped_path_size]) {
-  escaped[escape_text(path, path_size, escaped)] = '\0';
-  return escaped;
-}
+// A record file that an update creates: read and write for all, less the
+// umask.
+constexpr mode_t new_file_mode = 0666;
+// The page an update reads, writes the record into and verifies: the first
+// 4096 bytes, or up to the end of a shorter medium.
+constexpr std::size_t page_size = 4096;
+unsigned char page[page_size];
+// Direct I/O wants the buffer, the length and the offset aligned to the
+// device's logical block size; 4096 bytes cover every common one.
+alignas(page_size) unsigned char read_back_buffer[page_size];
 
-// The error number of a call that failed, never 0, so that a failure cannot
-// be reported as success.
+// Never 0, so that a failure cannot be reported as success.
 int failure_errno() { return errno != 0 ? errno : EIO; }
 
-// What the device held. The end of the file or device before a whole record
-// is no record; a read that fails is an error, never mistaken for an unset
-// unit.
+// What the path held. The end of the file before a whole record is no
+// record; a read that fails is an error, never mistaken for an unset unit.
 enum class load_status {
   valid,
   bad_crc,
@@ -259,18 +333,23 @@ enum class load_status {
   read_failed
 };
 
-struct load_result {
-  load_status status;
-  int error; // errno of open_failed and read_failed
-};
+bool holds_fields(load_status status) {
+  return status == load_status::valid || status == load_status::bad_crc;
+}
 
-// Reads until the buffer is full or the file ends, leaving in *count how
-// far it got. Returns 0, or the error number of the read that failed.
-int read_fully(int fd, void *buffer, std::size_t length, std::size_t *count) {
+bool is_load_error(load_status status) {
+  return status == load_status::open_failed ||
+         status == load_status::read_failed;
+}
+
+// Reads until the buffer is full or the file ends, leaving in *count how far
+// it got.
+int read_fully(int fd, unsigned char *buffer, std::size_t length,
+               std::size_t *count) {
   *count = 0;
   while (*count < length) {
     errno = 0;
-    ssize_t n = read(fd, static_cast<char *>(buffer) + *count, length - *count);
+    ssize_t n = read(fd, buffer + *count, length - *count);
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
@@ -282,347 +361,254 @@ int read_fully(int fd, void *buffer, std::size_t length, std::size_t *count) {
   return 0;
 }
 
-// A new unit's partition is all zero bytes, an erased one all 0xFF: neither
-// holds a record, damaged or not.
-bool record_is_erased(const factory_record &record) {
-  const auto *bytes = reinterpret_cast<const std::uint8_t *>(&record);
-  std::uint32_t same = 1;
-  while (same < record_length && bytes[same] == bytes[0])
-    same++;
-  return same == record_length && (bytes[0] == 0x00 || bytes[0] == 0xFF);
-}
-
-// A read that overlaps another process's write of the record can return a
-// mix of the old record and the new one, so a mismatch counts as damage only
-// when every one of these reads shows it. The pause before each read again
-// doubles, so that no two reads meet a writer that rewrites the record
-// without rest at the same point of its write.
+// A read that crosses another process's write of the record can return a
+// mix of both records, so a mismatch is damage only when every read shows
+// it.
 constexpr int record_reads = 3;
-constexpr long first_reread_pause_ns = 2000;
 
-load_result read_record(int fd, factory_record *record) {
-  long pause_ns = first_reread_pause_ns;
+load_status read_record(int fd, unsigned char *buffer, std::size_t *count,
+                        int *error) {
   for (int reads = 1;; reads++) {
-    std::size_t count;
-    int error = read_fully(fd, record, record_length, &count);
-    if (error != 0)
-      return {load_status::read_failed, error};
-    if (count < record_length)
-      return {load_status::short_read, 0};
-    if (record_is_valid(*record))
-      return {load_status::valid, 0};
+    *error = read_fully(fd, buffer, record_length, count);
+    if (*error != 0)
+      return load_status::read_failed;
+    if (*count < record_length)
+      return load_status::short_read;
+    if (record_is_valid(buffer))
+      return load_status::valid;
     // What cannot be read from its start again is judged as first read.
     if (reads == record_reads || lseek(fd, 0, SEEK_SET) != 0)
-      return {record_is_erased(*record) ? load_status::erased
-                                        : load_status::bad_crc,
-              0};
-    const timespec pause = {0, pause_ns};
-    // Woken early, the read again is merely sooner.
-    (void)nanosleep(&pause, nullptr);
-    pause_ns *= 2;
+      return record_is_erased(buffer) ? load_status::erased
+                                      : load_status::bad_crc;
   }
 }
 
-load_result load_record(factory_record *record) {
+// Reads up to length bytes of the start of the path, at least a record's.
+load_status load_record(unsigned char *buffer, std::size_t length,
+                        std::size_t *count, int *error) {
+  *count = 0;
+  *error = 0;
   int fd = open(path, O_RDONLY);
   if (fd < 0) {
+    *error = errno;
     if (errno == ENOENT || errno == ENODEV)
-      return {load_status::no_device, errno};
-    return {load_status::open_failed, errno};
+      return load_status::no_device;
+    return load_status::open_failed;
   }
-  load_result loaded = read_record(fd, record);
-  // The record is in memory by now; a failed close loses nothing of it.
+  load_status status = read_record(fd, buffer, count, error);
+  // The bytes after a whole record only extend the page an update verifies:
+  // it ends where their read ends or fails.
+  std::size_t tail = 0;
+  if (*count == record_length && length > record_length)
+    (void)read_fully(fd, buffer + record_length, length - record_length, &tail);
+  *count += tail;
+  // What was read is in memory; a failed close loses nothing of it.
   (void)close(fd);
-  return loaded;
+  return status;
 }
 
-// The line of a failed open or read, the same for every action.
-void print_load_error(const load_result &loaded) {
-  char escaped[escaped_path_size];
-  if (loaded.status == load_status::open_failed)
-    std::printf("file %s open read error %s\n", escaped_path(escaped),
-                std::strerror(loaded.error));
-  else
-    std::printf("read error: %s\n", std::strerror(loaded.error));
-}
-
-int read_sn() {
-  load_result loaded = load_record(&fsl);
-  switch (loaded.status) {
-  case load_status::valid:
-    print_serial_number(fsl);
-    return 0;
-  case load_status::no_device:
-  case load_status::erased:
-  case load_status::short_read:
-    std::puts(placeholder_sn);
-    return 0;
-  case load_status::bad_crc:
-    std::puts(placeholder_sn);
-    return -1;
-  case load_status::open_failed:
-  case load_status::read_failed:
-    print_load_error(loaded);
-    return -1;
-  }
-  return -1;
-}
-
-// Loads the stored record as the base of an update. Returns 0 for a valid
-// record; otherwise says what went wrong where the caller must hear it and
-// returns -1, and the update goes on with a fresh record.
-int load_for_update(factory_record *record) {
-  load_result loaded = load_record(record);
-  switch (loaded.status) {
-  case load_status::valid:
-    return 0;
-  case load_status::no_device:
-  case load_status::erased:
-  case load_status::bad_crc:
-    return -1;
-  case load_status::short_read:
-    std::puts("read error: incomplete data");
-    return -1;
-  case load_status::open_failed:
-  case load_status::read_failed:
-    print_load_error(loaded);
-    return -1;
-  }
-  return -1;
-}
-
-constexpr std::size_t mac_text_size = 3 * mac_size;
-
-// A2:1A:2B:3C:40:00, with its terminator.
-void format_mac(const std::uint8_t *mac, char *text) {
-  for (std::size_t i = 0; i < mac_size; i++) {
-    text[3 * i] = hex_digits[mac[i] >> 4];
-    text[3 * i + 1] = hex_digits[mac[i] & 0xF];
-    text[3 * i + 2] = ':';
-  }
-  text[mac_text_size - 1] = '\0';
-}
-
-// The actions that promise what a record holds fail when there is none.
-int report_no_record(const load_result &loaded) {
-  if (loaded.status == load_status::open_failed ||
-      loaded.status == load_status::read_failed)
-    print_load_error(loaded);
-  else
-    std::puts(no_valid_record);
-  return -1;
-}
-
-int read_factory_mac() {
-  load_result loaded = load_record(&fsl);
-  if (loaded.status != load_status::valid)
-    return report_no_record(loaded);
-  char text[mac_text_size];
-  format_mac(fsl.factory_mac, text);
-  std::puts(text);
-  return 0;
-}
-
-constexpr std::size_t widest_text_field = sizeof(factory_record::model_name);
-
-void print_text_field(const char *name, const char *field, std::size_t size) {
-  char text[escape_width * widest_text_field + 1];
-  text[escape_text(field, size, text)] = '\0';
-  std::printf("%s=%s\n", name, text);
-}
-
-// Prints a record with a bad CRC too: its fields are what a technician needs
-// to see, and valid=no with the exit status says it is damaged.
-int read_all_fields() {
-  load_result loaded = load_record(&fsl);
-  if (loaded.status != load_status::valid &&
-      loaded.status != load_status::bad_crc)
-    return report_no_record(loaded);
-  const factory_record &r = fsl;
-  char mac[mac_text_size];
-  format_mac(r.factory_mac, mac);
-  std::printf("format_version=%" PRIu32 "\n", get_le32(r.format_version));
-  std::printf("record_size=%" PRIu32 "\n", get_le32(r.record_size));
-  std::printf("crc=0x%08" PRIX32 "\n", get_le32(r.crc));
-  print_text_field("model_name", r.model_name, sizeof r.model_name);
-  print_text_field("serial_number", r.serial_number, sizeof r.serial_number);
-  std::printf("factory_mac=%s\n", mac);
-  print_text_field("version_text", r.version_text, sizeof r.version_text);
-  std::printf("reserved=%02X%02X\n", r.reserved[0], r.reserved[1]);
-  const bool valid = loaded.status == load_status::valid;
-  std::printf("valid=%s\n", valid ? "yes" : "no");
-  return valid ? 0 : -1;
-}
-
-// The longest JSON escape of one byte, \u00XX.
-constexpr std::size_t json_escape_width = 6;
-// Enough of any system's text for an error.
-constexpr std::size_t longest_error_text = 128;
-
-// A text up to its first zero byte as the inside of a JSON string. Printable
-// ASCII but the quote and the backslash stands as itself and every other
-// byte b is \u00XX, so that a strict parser takes whatever a record holds
-// and each code point gives back one byte. out has room for
-// json_escape_width bytes a byte and the terminator.
-void json_text(const char *text, std::size_t size, char *out) {
-  std::size_t length = 0;
-  for (std::size_t i = 0; i < size && text[i] != '\0'; i++) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out[length++] = '\\';
-      out[length++] = static_cast<char>(c);
-    } else if (c >= 0x20 && c <= 0x7E) {
-      out[length++] = static_cast<char>(c);
-    } else {
-      std::memcpy(out + length, "\\u00", 4);
-      length += 4;
-      out[length++] = hex_digits[c >> 4];
-      out[length++] = hex_digits[c & 0xF];
-    }
-  }
-  out[length] = '\0';
-}
-
-int print_json_fields(const factory_record &r, bool valid) {
-  char model[json_escape_width * sizeof r.model_name + 1];
-  char serial[json_escape_width * sizeof r.serial_number + 1];
-  char version[json_escape_width * sizeof r.version_text + 1];
-  char mac[mac_text_size];
-  json_text(r.model_name, sizeof r.model_name, model);
-  json_text(r.serial_number, sizeof r.serial_number, serial);
-  json_text(r.version_text, sizeof r.version_text, version);
-  format_mac(r.factory_mac, mac);
-  std::printf("{\"status\":\"%s\",\"format_version\":%" PRIu32
-              ",\"record_size\":%" PRIu32 ",\"crc\":\"0x%08" PRIX32
-              "\",\"model_name\":\"%s\",\"serial_number\":\"%s\","
-              "\"factory_mac\":\"%s\",\"version_text\":\"%s\","
-              "\"reserved\":\"%02X%02X\",\"valid\":%s}\n",
-              valid ? "valid" : "bad_crc", get_le32(r.format_version),
-              get_le32(r.record_size), get_le32(r.crc), model, serial, mac,
-              version, r.reserved[0], r.reserved[1], valid ? "true" : "false");
-  return valid ? 0 : -1;
-}
-
-int print_json_error(const char *status, int error) {
-  char text[json_escape_width * longest_error_text + 1];
-  json_text(std::strerror(error), longest_error_text, text);
-  std::printf("{\"status\":\"%s\",\"error\":\"%s\",\"valid\":false}\n", status,
-              text);
-  return -1;
-}
-
-// The record as one JSON object on one line, for inventory systems: the
-// status tells a missing record from a damaged one from an error, which the
-// exit status alone cannot.
-int read_json() {
-  load_result loaded = load_record(&fsl);
-  switch (loaded.status) {
-  case load_status::valid:
-  case load_status::bad_crc:
-    return print_json_fields(fsl, loaded.status == load_status::valid);
-  case load_status::no_device:
-  case load_status::erased:
-  case load_status::short_read:
-    std::puts("{\"status\":\"no_record\",\"valid\":false}");
-    return -1;
-  case load_status::open_failed:
-    return print_json_error("open_error", loaded.error);
-  case load_status::read_failed:
-    return print_json_error("read_error", loaded.error);
-  }
-  return -1;
-}
-
-void make_fresh_record(factory_record *record) {
-  put_le32(record->format_version, default_format_version);
-  put_le32(record->record_size, record_length);
-  copy_field(record->model_name, sizeof record->model_name, default_model_name);
-  copy_field(record->version_text, sizeof record->version_text,
-             default_version_text);
-}
-
-// The directory that would hold the path, as typed: the text before its
-// last slash, "/" for a name in the root and "." for a bare name.
-void parent_of_path(char (&directory)[path_size]) {
-  copy_field(directory, sizeof directory, path);
-  char *slash = std::strrchr(directory, '/');
-  if (slash == nullptr)
-    copy_field(directory, sizeof directory, ".");
-  else
-    slash[slash == directory ? 1 : 0] = '\0';
-}
-
-bool same_file(const struct stat &a, const struct stat &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// A missing node in /dev, or in a directory under it, is a missing device: a
-// file made in its place would live in the memory-backed /dev and be gone at
-// the next boot. The place is judged, not the text: the walk up from the
-// directory that would hold the path has passed symbolic links, "." and
-// "..", and ends at /dev or at the root, whose ".." is itself. Returns 0
-// when a file may be created, ENOENT when it would lie under /dev, or the
-// error number of a step that failed and left the place unknown.
-int check_place_for_new_file() {
+// Whether /dev, or a directory under it, would hold a new file: the walk
+// goes up from the directory itself, past whatever links and ".." led
+// there, to /dev or the root.
+int check_place_for_new_file(int directory) {
   struct stat device_directory;
   if (stat("/dev", &device_directory) != 0)
     return errno == ENOENT ? 0 : failure_errno();
-  char directory[path_size];
-  parent_of_path(directory);
-  int error = 0;
-  int fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat here;
-  if (fd < 0 || fstat(fd, &here) != 0)
-    error = failure_errno();
-  while (error == 0 && !same_file(here, device_directory)) {
-    int up = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fstat(directory, &here) != 0)
+    return failure_errno();
+  int fd = -1;
+  int error = 0;
+  while (error == 0 && !(here.st_dev == device_directory.st_dev &&
+                         here.st_ino == device_directory.st_ino)) {
+    int up = openat(fd < 0 ? directory : fd, "..",
+                    O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat above;
     if (up < 0 || fstat(up, &above) != 0)
       error = failure_errno();
-    (void)close(fd);
+    if (fd >= 0)
+      (void)close(fd);
     fd = up;
-    if (error == 0 && same_file(above, here))
+    if (error == 0 && above.st_dev == here.st_dev &&
+        above.st_ino == here.st_ino)
       break;
     here = above;
   }
   if (fd >= 0)
     (void)close(fd);
-  if (error == 0 && same_file(here, device_directory))
+  if (error != 0)
+    return error;
+  if (here.st_dev == device_directory.st_dev &&
+      here.st_ino == device_directory.st_ino)
     return ENOENT;
+  return 0;
+}
+
+// The path's last name, and the directory that holds it as typed: "/" for a
+// name in the root, "." for a bare name.
+const char *split_path(char (&directory)[path_size]) {
+  copy_field(directory, sizeof directory, path);
+  char *slash = std::strrchr(directory, '/');
+  if (slash == nullptr) {
+    copy_field(directory, sizeof directory, ".");
+    return path;
+  }
+  const char *name = path + (slash - directory) + 1;
+  slash[slash == directory ? 1 : 0] = '\0';
+  return name;
+}
+
+// Creates the path's file through one descriptor of its directory, so that
+// the directory judged is the one that gets the file and is synced: a
+// directory swapped for a link meanwhile changes nothing. *directory stays
+// open for the sync.
+int create_for_update(int *fd, int *directory) {
+  char parent[path_size];
+  const char *name = split_path(parent);
+  *directory = open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (*directory < 0)
+    return failure_errno();
+  int error = check_place_for_new_file(*directory);
+  if (error == 0) {
+    *fd = openat(*directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                 new_file_mode);
+    error = *fd < 0 ? failure_errno() : 0;
+  }
+  // Another writer created it first: that file is updated.
+  if (error == EEXIST) {
+    *fd = openat(*directory, name, O_WRONLY | O_EXCL);
+    error = *fd < 0 ? failure_errno() : 0;
+    // The name is there but leads nowhere: a dangling symbolic link, which
+    // is refused rather than followed to create its target.
+    if (error == ENOENT)
+      error = EEXIST;
+  }
+  if (error != 0) {
+    (void)close(*directory);
+    *directory = -1;
+  }
   return error;
 }
 
 // The path is opened without truncation, so that it holds the old record
-// until the new one is written over it, and exclusively: without O_CREAT,
-// Linux gives a block device to one exclusive opener, and to none while it
-// is mounted or otherwise in use (EBUSY), and ignores the flag for any other
-// file. A path that does not exist is created, except under /dev; a create
-// that loses the race to another writer opens the file that writer made.
-// *created says the file is new, so that the directory entry naming it gets
-// synced.
-int open_for_update(bool *created) {
-  *created = false;
-  int fd = open(path, O_WRONLY | O_EXCL);
-  if (fd >= 0 || errno != ENOENT)
-    return fd;
-  int error = check_place_for_new_file();
-  if (error != 0) {
-    errno = error;
-    return -1;
-  }
-  fd = open(path, O_WRONLY | O_CREAT | O_EXCL, new_file_mode);
-  if (fd < 0 && errno == EEXIST) {
-    fd = open(path, O_WRONLY | O_EXCL);
-    // The name is there but leads nowhere: a dangling symbolic link, which
-    // is refused rather than followed to create its target.
-    if (fd < 0 && errno == ENOENT)
-      errno = EEXIST;
-  }
-  *created = fd >= 0;
-  return fd;
+// until the new one is written over it, and exclusively: Linux gives a block
+// device to one exclusive opener, and to none while it is mounted or
+// otherwise in use (EBUSY), and ignores the flag for other files. A missing
+// path is created, except under /dev; *directory is the open directory of a
+// file this run created, and -1 otherwise.
+int open_for_update(int *fd, int *directory) {
+  *directory = -1;
+  errno = 0;
+  *fd = open(path, O_WRONLY | O_EXCL);
+  if (*fd >= 0)
+    return 0;
+  if (errno != ENOENT)
+    return failure_errno();
+  return create_for_update(fd, directory);
 }
 
-// Returns 0, or the error number of the failed write.
+// A block device with a partition table, or one the kernel lists partitions
+// of, is a whole disk: its first bytes are the boot code or the table, never
+// a record. An update writes partitions, and whole disks without any.
+constexpr std::size_t mbr_signature_offset = 510;
+constexpr std::size_t mbr_entries_offset = 446;
+constexpr std::size_t mbr_entry_size = 16;
+constexpr std::size_t mbr_type_offset = 4;
+constexpr char gpt_signature[] = "EFI PART";
+
+bool holds_partition_table(int fd) {
+  unsigned char sector[512];
+  if (pread(fd, sector, sizeof sector, 0) != static_cast<ssize_t>(sizeof sector))
+    return false;
+  if (sector[mbr_signature_offset] == 0x55 &&
+      sector[mbr_signature_offset + 1] == 0xAA) {
+    for (std::size_t i = 0; i < 4; i++) {
+      if (sector[mbr_entries_offset + i * mbr_entry_size + mbr_type_offset])
+        return true;
+    }
+  }
+  int logical_block_size = 0;
+  if (ioctl(fd, BLKSSZGET, &logical_block_size) != 0 || logical_block_size <= 0)
+    return false;
+  char header[sizeof gpt_signature - 1];
+  if (pread(fd, header, sizeof header, logical_block_size) !=
+      static_cast<ssize_t>(sizeof header))
+    return false;
+  return std::memcmp(header, gpt_signature, sizeof header) == 0;
+}
+
+// The kernel's partitions of a disk are the entries of its sysfs directory
+// that carry its name and hold a "partition" file.
+int check_kernel_partitions(dev_t device, bool *found) {
+  char directory[64];
+  std::snprintf(directory, sizeof directory, "/sys/dev/block/%u:%u",
+                major(device), minor(device));
+  char target[256];
+  ssize_t length = readlink(directory, target, sizeof target - 1);
+  int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (length <= 0 || fd < 0) {
+    if (fd >= 0)
+      (void)close(fd);
+    // Without sysfs only the table tells.
+    return 0;
+  }
+  target[length] = '\0';
+  const char *slash = std::strrchr(target, '/');
+  const char *name = slash != nullptr ? slash + 1 : target;
+  const std::size_t name_length = std::strlen(name);
+  int error = 0;
+  if (faccessat(fd, "partition", F_OK, 0) == 0) {
+    (void)close(fd);
+    return 0;
+  }
+  alignas(dirent64) char entries[4096];
+  ssize_t n = 0;
+  while (!*found && (n = getdents64(fd, entries, sizeof entries)) > 0) {
+    for (ssize_t at = 0; at < n && !*found;) {
+      const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+      char partition[sizeof entry->d_name + sizeof "/partition"];
+      if (std::strncmp(entry->d_name, name, name_length) == 0 &&
+          std::snprintf(partition, sizeof partition, "%s/partition",
+                        entry->d_name) < static_cast<int>(sizeof partition))
+        *found = faccessat(fd, partition, F_OK, 0) == 0;
+      at += entry->d_reclen;
+    }
+  }
+  if (n < 0)
+    error = failure_errno();
+  (void)close(fd);
+  return error;
+}
+
+// Sets *whole to whether the path is a disk that holds partitions, and
+// *device to the block device judged, 0 for any other file.
+int check_whole_disk(bool *whole, dev_t *device) {
+  *whole = false;
+  *device = 0;
+  struct stat status;
+  if (stat(path, &status) != 0 || !S_ISBLK(status.st_mode))
+    return 0;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return failure_errno();
+  int error = fstat(fd, &status) != 0 ? failure_errno() : 0;
+  if (error == 0 && S_ISBLK(status.st_mode)) {
+    *device = status.st_rdev;
+    error = check_kernel_partitions(status.st_rdev, whole);
+    if (error == 0 && !*whole)
+      *whole = holds_partition_table(fd);
+  }
+  (void)close(fd);
+  return error;
+}
+
+// A special file that cannot be synced (EINVAL) has nothing more to flush.
+int sync_fd(int fd) {
+  if (fsync(fd) != 0 && errno != EINVAL)
+    return failure_errno();
+  return 0;
+}
+
 int write_fully(int fd, const void *data, std::size_t length) {
   std::size_t done = 0;
   while (done < length) {
@@ -638,19 +624,10 @@ int write_fully(int fd, const void *data, std::size_t length) {
   return 0;
 }
 
-// A special file that cannot be synced (EINVAL) has nothing more to flush.
-int sync_fd(int fd) {
-  if (fsync(fd) != 0 && errno != EINVAL)
-    return failure_errno();
-  return 0;
-}
-
 // A file this run created exists after a power cut only once the directory
 // entry that names it is on the disk too.
-int sync_parent_directory() {
-  char directory[path_size];
-  parent_of_path(directory);
-  int fd = open(directory, O_RDONLY | O_DIRECTORY);
+int sync_directory(int directory) {
+  int fd = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return failure_errno();
   int error = sync_fd(fd);
@@ -659,55 +636,59 @@ int sync_parent_directory() {
   return error;
 }
 
-// The record replaces the first 100 bytes and nothing else: whatever follows
-// it in a file or on a partition may be data. The write is done once the
-// record is written, synced and closed, and a new file's directory synced.
-// Returns 0, or the error number of the first call that failed.
-int store_record(const factory_record &record, int fd, bool created) {
+// Only the first 100 bytes change: whatever follows the record may be data.
+// The write is done once the record is written, synced and closed, and a new
+// file's directory synced. Closes fd and directory.
+int store_record(const factory_record &record, int fd, int directory) {
   int error = write_fully(fd, &record, record_length);
   if (error == 0)
     error = sync_fd(fd);
   if (close(fd) != 0 && error == 0)
     error = failure_errno();
-  if (error == 0 && created)
-    error = sync_parent_directory();
+  if (error == 0 && directory >= 0)
+    error = sync_directory(directory);
+  if (directory >= 0)
+    (void)close(directory);
   return error;
 }
 
-// Direct I/O wants the buffer, the length and the offset aligned to the
-// device's logical block size; 4096 bytes cover every common one.
-constexpr std::size_t direct_io_size = 4096;
-alignas(direct_io_size) unsigned char read_back_buffer[direct_io_size];
+bool same_file(const struct stat &a, const struct stat &b) {
+  if (S_ISBLK(a.st_mode) || S_ISCHR(a.st_mode))
+    return (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) &&
+           a.st_rdev == b.st_rdev;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
-// Direct reads of a partition bypass its cached pages, but a file system may
-// serve direct reads of a file from them (ext4 with data=journal, btrfs), so
-// a file's pages are dropped before either read back, and a partition's
-// before a plain one. Returns 0, or the error number of the call that
-// failed.
-int drop_cached_pages(int fd, bool partition_too) {
-  struct stat status;
-  if (fstat(fd, &status) != 0)
-    return failure_errno();
+// A file system may serve direct reads of a file from its cached pages
+// (ext4 with data=journal, btrfs), so a file's pages are dropped before
+// either read back, and a partition's before a plain one.
+int drop_cached_pages(int fd, const struct stat &status, bool partition_too) {
   if (S_ISREG(status.st_mode) || (partition_too && S_ISBLK(status.st_mode)))
     return posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   return 0;
 }
 
-int open_for_read_back(int flags) {
-  int fd = open(path, flags);
-  if (fd < 0)
-    return -1;
-  int error = drop_cached_pages(fd, (flags & O_DIRECT) == 0);
-  if (error == 0)
-    return fd;
-  (void)close(fd);
-  errno = error;
-  return -1;
+// The read-back opens the path anew: it must lead to the file written.
+int open_for_read_back(int flags, const struct stat &written, int *fd,
+                       bool *other_file) {
+  *fd = open(path, flags);
+  if (*fd < 0)
+    return failure_errno();
+  struct stat status;
+  int error = fstat(*fd, &status) != 0 ? failure_errno() : 0;
+  if (error == 0 && !same_file(status, written))
+    *other_file = true;
+  if (error == 0 && !*other_file)
+    error = drop_cached_pages(*fd, status, (flags & O_DIRECT) == 0);
+  if (error == 0 && !*other_file)
+    return 0;
+  (void)close(*fd);
+  *fd = -1;
+  return error;
 }
 
-// One read of the start of the path into read_back_buffer, and the close.
-// Returns 0, or the error number of the read; as for the load, a failed
-// close of a read loses nothing.
+// One read of the page into read_back_buffer, and the close; as for the
+// load, a failed close of a read loses nothing.
 int read_back_from(int fd, std::size_t *count) {
   ssize_t n;
   do {
@@ -721,20 +702,23 @@ int read_back_from(int fd, std::size_t *count) {
   return error;
 }
 
-// Reads the start of the path back past the page cache, leaving in *count
-// how many bytes came back. Returns 0, or the error number of the open or
-// read that failed.
-int read_back(std::size_t *count) {
+// Reads the page back past the page cache. *other_file says the path led
+// elsewhere than the file written.
+int read_back(const struct stat &written, std::size_t *count,
+              bool *other_file) {
   *count = 0;
-  int fd = open_for_read_back(O_RDONLY | O_DIRECT);
-  int error = fd < 0 ? failure_errno() : read_back_from(fd, count);
-  // Where direct I/O is refused (EINVAL), the plain read comes from the
-  // medium if the kernel lets go of the pages.
+  *other_file = false;
+  int fd;
+  int error = open_for_read_back(O_RDONLY | O_DIRECT, written, &fd, other_file);
+  if (error == 0 && fd >= 0)
+    error = read_back_from(fd, count);
+  // Where direct I/O is refused, the plain read comes from the medium if the
+  // kernel lets go of the pages.
   if (error != EINVAL)
     return error;
-  fd = open_for_read_back(O_RDONLY);
-  if (fd < 0)
-    return failure_errno();
+  error = open_for_read_back(O_RDONLY, written, &fd, other_file);
+  if (error != 0 || fd < 0)
+    return error;
   return read_back_from(fd, count);
 }
 
@@ -747,71 +731,422 @@ bool record_fits_file_size_limit() {
   return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= record_length;
 }
 
+// Actions.
+
+constexpr char invalid_parameters[] = "Invalid parameters!";
+constexpr char no_valid_record[] = "No valid factory record";
+// Enough of any system's text for an error.
+constexpr std::size_t longest_error_text = 128;
+
+// What -j and -P call each state of the load; the two errors carry the
+// system's text.
+struct load_state {
+  const char *status;
+  const char *reason;
+};
+
+constexpr load_state load_states[] = {
+    {"valid", nullptr},          {"bad_crc", nullptr},
+    {"no_record", "erased"},     {"no_record", "missing"},
+    {"no_record", "short"},      {"open_error", nullptr},
+    {"read_error", nullptr},
+};
+static_assert(sizeof load_states / sizeof load_states[0] ==
+                  static_cast<std::size_t>(load_status::read_failed) + 1,
+              "a state for every load status");
+
+const load_state &state_of(load_status status) {
+  return load_states[static_cast<std::size_t>(status)];
+}
+
+// Every action prints through this buffer in one call.
+struct output {
+  char text[8192];
+  std::size_t length = 0;
+};
+output out;
+
+void put(const char *text, std::size_t length) {
+  if (length > sizeof out.text - out.length)
+    length = sizeof out.text - out.length;
+  std::memcpy(out.text + out.length, text, length);
+  out.length += length;
+}
+
+void put(const char *text) { put(text, std::strlen(text)); }
+
+void put_escaped(const char *text, std::size_t size, escape_style style) {
+  char escaped[escape_width * path_size];
+  if (size > path_size)
+    size = path_size;
+  put(escaped, escape(text, size, style, escaped));
+}
+
+void put_number(std::uint32_t value) {
+  char digits[10];
+  std::size_t length = 0;
+  do {
+    digits[sizeof digits - ++length] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  put(digits + sizeof digits - length, length);
+}
+
+void put_hex(const std::uint8_t *bytes, std::size_t size, char separator) {
+  char text[3 * mac_size];
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < size; i++) {
+    if (i > 0 && separator != '\0')
+      text[length++] = separator;
+    length += put_hex_byte(text + length, bytes[i]);
+  }
+  put(text, length);
+}
+
+void put_line(const char *text) {
+  put(text);
+  put("\n", 1);
+}
+
+void flush_output() {
+  std::fwrite(out.text, 1, out.length, stdout);
+  out.length = 0;
+}
+
+void put_path(escape_style style) { put_escaped(path, path_size, style); }
+
+// A field's value as -a prints it; JSON and labels escape its text their
+// own way.
+void put_field(const unsigned char *record, const record_field &field,
+               escape_style style) {
+  const std::uint8_t *bytes = record + field.offset;
+  switch (field.kind) {
+  case field_kind::number:
+    put_number(get_le32(bytes));
+    break;
+  case field_kind::checksum: {
+    const std::uint8_t crc[4] = {bytes[3], bytes[2], bytes[1], bytes[0]};
+    put("0x", 2);
+    put_hex(crc, sizeof crc, '\0');
+    break;
+  }
+  case field_kind::text:
+    put_escaped(reinterpret_cast<const char *>(bytes), field.size, style);
+    break;
+  case field_kind::mac:
+    put_hex(bytes, field.size, ':');
+    break;
+  case field_kind::bytes:
+    put_hex(bytes, field.size, '\0');
+    break;
+  }
+}
+
+// The record in memory by a read action.
+const unsigned char *loaded_record() {
+  return reinterpret_cast<const unsigned char *>(&fsl);
+}
+
+load_status load_fsl(int *error) {
+  std::size_t count;
+  return load_record(reinterpret_cast<unsigned char *>(&fsl), record_length,
+                     &count, error);
+}
+
+// The line of a failed open or read, the same for every action.
+void put_load_error(load_status status, int error) {
+  if (status == load_status::open_failed) {
+    put("file ");
+    put_path(escape_style::text);
+    put(" open read error ");
+    put_line(std::strerror(error));
+  } else {
+    put("read error: ");
+    put_line(std::strerror(error));
+  }
+}
+
+int read_sn() {
+  int error;
+  load_status status = load_fsl(&error);
+  if (status == load_status::valid) {
+    put_field(loaded_record(), fields[serial_field], escape_style::text);
+    put("\n", 1);
+  } else if (is_load_error(status)) {
+    put_load_error(status, error);
+  } else {
+    put_line(placeholder_sn);
+  }
+  flush_output();
+  if (status == load_status::bad_crc || is_load_error(status))
+    return -1;
+  return 0;
+}
+
+// The actions that promise what a record holds fail when there is none.
+int report_no_record(load_status status, int error) {
+  if (is_load_error(status))
+    put_load_error(status, error);
+  else
+    put_line(no_valid_record);
+  flush_output();
+  return -1;
+}
+
+int read_factory_mac() {
+  int error;
+  load_status status = load_fsl(&error);
+  if (status != load_status::valid)
+    return report_no_record(status, error);
+  put_field(loaded_record(), fields[mac_field], escape_style::text);
+  put("\n", 1);
+  flush_output();
+  return 0;
+}
+
+// A record with a bad CRC is printed too: its fields are what a technician
+// needs to see, and valid=no with the exit status says it is damaged.
+int read_all_fields() {
+  int error;
+  load_status status = load_fsl(&error);
+  if (!holds_fields(status))
+    return report_no_record(status, error);
+  for (const record_field &field : fields) {
+    put(field.name);
+    put("=", 1);
+    put_field(loaded_record(), field, escape_style::text);
+    put("\n", 1);
+  }
+  const bool valid = status == load_status::valid;
+  put_line(valid ? "valid=yes" : "valid=no");
+  flush_output();
+  return valid ? 0 : -1;
+}
+
+// The record as one JSON object on one line, for inventory systems: the
+// status tells a missing record from a damaged one from an error.
+int read_json() {
+  int error;
+  load_status status = load_fsl(&error);
+  const load_state &state = state_of(status);
+  put("{\"status\":\"");
+  put(state.status);
+  put("\"", 1);
+  if (state.reason != nullptr) {
+    put(",\"reason\":\"");
+    put(state.reason);
+    put("\"", 1);
+  }
+  if (is_load_error(status)) {
+    put(",\"error\":\"");
+    put_escaped(std::strerror(error), longest_error_text, escape_style::json);
+    put("\"", 1);
+  }
+  for (std::size_t i = 0; holds_fields(status) && i < std::size(fields); i++) {
+    const bool number = fields[i].kind == field_kind::number;
+    put(",\"");
+    put(fields[i].name);
+    put(number ? "\":" : "\":\"");
+    put_field(loaded_record(), fields[i], escape_style::json);
+    if (!number)
+      put("\"", 1);
+  }
+  put_line(status == load_status::valid ? ",\"valid\":true}"
+                                        : ",\"valid\":false}");
+  flush_output();
+  return status == load_status::valid ? 0 : -1;
+}
+
+// The fields a metrics label carries, in the order of the info line.
+constexpr field_index label_fields[] = {serial_field, mac_field, model_field,
+                                        version_field};
+
+void put_label(const char *name, const char *value, std::size_t size) {
+  put(",");
+  put(name);
+  put("=\"", 2);
+  put_escaped(value, size, escape_style::label);
+  put("\"", 1);
+}
+
+// The record in Prometheus's text format, for node exporter's textfile
+// collector. Label values go through the text escaping first, so that a
+// damaged record can hold nothing that breaks the file.
+int read_prometheus() {
+  int error;
+  load_status status = load_fsl(&error);
+  const load_state &state = state_of(status);
+  const bool valid = status == load_status::valid;
+  put_line("# HELP factory_record_valid Whether the factory record at the "
+           "path is valid (1) or not (0).");
+  put_line("# TYPE factory_record_valid gauge");
+  put("factory_record_valid{path=\"");
+  put_path(escape_style::label);
+  put_line(valid ? "\"} 1" : "\"} 0");
+  put_line("# HELP factory_record_info The factory record's state and fields "
+           "as labels; always 1.");
+  put_line("# TYPE factory_record_info gauge");
+  put("factory_record_info{path=\"");
+  put_path(escape_style::label);
+  put("\"", 1);
+  put_label("status", state.status, longest_error_text);
+  if (state.reason != nullptr)
+    put_label("reason", state.reason, longest_error_text);
+  if (is_load_error(status))
+    put_label("error", std::strerror(error), longest_error_text);
+  for (std::size_t i = 0; holds_fields(status) && i < std::size(label_fields);
+       i++) {
+    const record_field &field = fields[label_fields[i]];
+    put(",");
+    put(field.name);
+    put("=\"", 2);
+    put_field(loaded_record(), field, escape_style::label);
+    put("\"", 1);
+  }
+  put_line("} 1");
+  flush_output();
+  return valid ? 0 : -1;
+}
+
+// Loads the page an update writes into. A valid record is the update's
+// base, copied into *record; otherwise the line the caller must hear is
+// printed and the update goes on with a fresh record. *count is how much of
+// the page was read.
+bool load_for_update(factory_record *record, std::size_t *count) {
+  int error;
+  load_status status = load_record(page, sizeof page, count, &error);
+  std::memcpy(record, page, record_length);
+  if (is_load_error(status))
+    put_load_error(status, error);
+  else if (status == load_status::short_read)
+    put_line("read error: incomplete data");
+  flush_output();
+  if (is_load_error(status))
+    *count = 0;
+  return status == load_status::valid;
+}
+
+void put_error_line(const char *prefix, int error) {
+  put(prefix);
+  put_line(std::strerror(error));
+  flush_output();
+}
+
+void put_open_to_write_error(const char *reason) {
+  put("file ");
+  put_path(escape_style::text);
+  put(" open to write error ");
+  put_line(reason);
+  flush_output();
+}
+
+// Refuses a whole disk before anything is opened for writing.
+bool refuse_whole_disk(dev_t *device) {
+  bool whole;
+  int error = check_whole_disk(&whole, device);
+  if (error != 0)
+    put_open_to_write_error(std::strerror(error));
+  else if (whole)
+    put_open_to_write_error("Device holds partitions");
+  return error != 0 || whole;
+}
+
 int write_sn(const char *serial_text) {
   char sn[sn_buffer_size] = {};
   if (validate_sn(serial_text, sn) != 0) {
-    std::puts("Invalid serial number!");
+    put_line("Invalid serial number!");
+    flush_output();
     return -1;
   }
   if (!record_fits_file_size_limit()) {
-    std::printf("write error: %s\n", std::strerror(EFBIG));
+    put_error_line("write error: ", EFBIG);
     return -1;
   }
   factory_record record{};
-  if (load_for_update(&record) != 0)
+  std::size_t loaded;
+  if (!load_for_update(&record, &loaded))
     make_fresh_record(&record);
   copy_field(record.serial_number, sizeof record.serial_number, sn);
   if (factory_mac_from_serial_number(record.serial_number,
                                      record.factory_mac) != 0) {
-    std::puts("Can't generate factory MAC from product ID");
+    put_line("Can't generate factory MAC from product ID");
+    flush_output();
     return -1;
   }
   seal_record(&record);
-  bool created;
-  int fd = open_for_update(&created);
-  if (fd < 0) {
-    const int error = errno;
-    char escaped[escaped_path_size];
-    std::printf("file %s open to write error %s\n", escaped_path(escaped),
-                std::strerror(error));
+  dev_t device;
+  if (refuse_whole_disk(&device))
+    return -1;
+  int fd;
+  int directory;
+  int error = open_for_update(&fd, &directory);
+  struct stat written;
+  if (error == 0 && fstat(fd, &written) != 0)
+    error = failure_errno();
+  // The device judged whole or not must be the one opened.
+  if (error == 0 && S_ISBLK(written.st_mode) && written.st_rdev != device)
+    error = EBUSY;
+  if (error != 0) {
+    if (fd >= 0)
+      (void)close(fd);
+    if (directory >= 0)
+      (void)close(directory);
+    put_open_to_write_error(std::strerror(error));
     return -1;
   }
-  int error = store_record(record, fd, created);
+  error = store_record(record, fd, directory);
   if (error != 0) {
-    std::printf("write error: %s\n", std::strerror(error));
+    put_error_line("write error: ", error);
     return -1;
   }
   // A medium may drop or damage a write while reporting it done; exit 0
-  // promises that it holds this record.
+  // promises that the page holds this record and the bytes that followed it.
   std::size_t count;
-  error = read_back(&count);
+  bool other_file;
+  error = read_back(written, &count, &other_file);
   if (error != 0) {
-    std::printf("verify error: %s\n", std::strerror(error));
+    put_error_line("verify error: ", error);
     return -1;
   }
-  if (count < record_length ||
-      std::memcmp(read_back_buffer, &record, record_length) != 0) {
-    std::puts("verify error: the record read back differs from the one "
-              "written");
+  const std::size_t expected = loaded > record_length ? loaded : record_length;
+  std::memcpy(page, &record, record_length);
+  if (other_file || count < expected ||
+      std::memcmp(read_back_buffer, page, expected) != 0) {
+    put_line("verify error: the record read back differs from the one "
+             "written");
+    flush_output();
     return -1;
   }
-  std::printf("Serial number has been set to the %s value successfully\n", sn);
+  put("Serial number has been set to the ");
+  put(sn);
+  put_line(" value successfully");
+  flush_output();
   return 0;
 }
 
+// Command line.
+
+constexpr char short_options[] = "rw:p:majPhV";
+constexpr option long_options[] = {{"json", no_argument, nullptr, 'j'},
+                                   {"prometheus", no_argument, nullptr, 'P'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, 'V'},
+                                   {nullptr, 0, nullptr, 0}};
+constexpr char version[] = FACTORY_VERSION;
+
 // A path that does not fit is refused rather than cut short, which would
-// point the tool at another device, and an empty one, which an unset shell
-// variable gives, rather than read as a unit without a record.
-int set_path(const char *argument) {
+// point the tool at another device, and so is an empty one, which an unset
+// shell variable gives.
+bool set_path(const char *argument) {
   std::size_t length = strnlen(argument, path_size);
   if (length == 0 || length == path_size)
-    return -1;
+    return false;
   copy_field(path, path_size, argument);
-  return 0;
+  return true;
 }
 
 int print_usage() {
-  std::printf("usage: factory [-p PATH] -r | -w SERIAL | -m | -a | -j\n"
+  std::printf("usage: factory [-p PATH] -r | -w SERIAL | -m | -a | -j | -P\n"
               "       factory -h | -V\n"
               "  -r             print the serial number; %s when there is "
               "no record\n"
@@ -823,6 +1158,8 @@ int print_usage() {
               "  -a             print every field of the record as "
               "name=value\n"
               "  -j, --json     print the record as one JSON object\n"
+              "  -P, --prometheus\n"
+              "                 print the record as Prometheus metrics\n"
               "  -p PATH        use the record at PATH instead of " DEFAULT_PATH
               "\n"
               "                 (a path given without -p is refused)\n"
@@ -844,6 +1181,11 @@ int with_output_checked(int result) {
   return result;
 }
 
+int invalid_command_line() {
+  std::puts(invalid_parameters);
+  return -1;
+}
+
 int run_action(char mode, const char *serial_argument) {
   switch (mode) {
   case 'r':
@@ -856,9 +1198,10 @@ int run_action(char mode, const char *serial_argument) {
     return read_all_fields();
   case 'j':
     return read_json();
+  case 'P':
+    return read_prometheus();
   }
-  std::puts(invalid_parameters);
-  return -1;
+  return invalid_command_line();
 }
 
 } // namespace
@@ -876,6 +1219,7 @@ int process_args(int argc, char *argv[]) {
     case 'm':
     case 'a':
     case 'j':
+    case 'P':
       mode = static_cast<char>(option);
       break;
     case 'w':
@@ -883,26 +1227,21 @@ int process_args(int argc, char *argv[]) {
       mode = 'w';
       break;
     case 'p':
-      if (set_path(optarg) != 0) {
-        std::puts(invalid_parameters);
-        return -1;
-      }
+      if (!set_path(optarg))
+        return invalid_command_line();
       break;
     case 'h':
       return with_output_checked(print_usage());
     case 'V':
       return with_output_checked(print_version());
     default:
-      std::puts(invalid_parameters);
-      return -1;
+      return invalid_command_line();
     }
   }
   // An operand is most likely a path typed without -p: the action would
   // run on the default partition instead.
-  if (optind < argc) {
-    std::puts(invalid_parameters);
-    return -1;
-  }
+  if (optind < argc)
+    return invalid_command_line();
   return with_output_checked(run_action(mode, serial_argument));
 }
 

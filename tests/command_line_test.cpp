@@ -227,7 +227,7 @@ TEST_P(HelpAndVersion, ActWhereTheParserMeetsThem) {
 }
 
 const std::string usage =
-    "usage: factory [-p PATH] -r | -w SERIAL | -m | -a | -j\n";
+    "usage: factory [-p PATH] -r | -w SERIAL | -m | -a | -j | -P\n";
 const std::string version = std::string("factory ") + FACTORY_VERSION + "\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -261,7 +261,7 @@ TEST(HelpAndVersion, UsageListsEveryOption) {
   const run_result result = run_factory({"--help"});
   ASSERT_EQ(result.status, 0);
   for (const char *line :
-       {"\n  -r ", "\n  -w SERIAL ", "\n  -m ", "\n  -a ", "\n  -j, --json ",
+       {"\n  -r ", "\n  -w SERIAL ", "\n  -m ", "\n  -a ", "\n  -j, --json ", "\n  -P, --prometheus\n",
         "\n  -p PATH ", "\n  -h, --help ", "\n  -V, --version "})
     EXPECT_NE(result.out.find(line), std::string::npos) << line;
   EXPECT_NE(result.out.find("/dev/sda2"), std::string::npos);

@@ -298,6 +298,9 @@ INSTANTIATE_TEST_SUITE_P(SectorSizes, LoopDevice, testing::Values(512u, 4096u),
 // after all of its cached pages were dropped.
 TEST(LoopDevice, FallbackDropsThePartitionsPages) {
   SKIP_UNLESS_TRACEABLE();
+  if (FACTORY_STATIC || FACTORY_SANITIZED)
+    GTEST_SKIP() << "the preloaded library that refuses O_DIRECT cannot reach "
+                    "a static or sanitized binary's calls";
   temp_dir dir;
   const std::string image = dir.file("partition.img");
   write_file(image, pattern(1 << 20));
@@ -306,21 +309,24 @@ TEST(LoopDevice, FallbackDropsThePartitionsPages) {
     GTEST_SKIP() << loop.why();
   const std::string &node = loop.node();
   const std::string trace = dir.file("trace");
-  // The third open of the node is the read-back's direct one.
-  const run_result result = run_traced({"-qq", "-y", "-o", trace, "-P", node,
-                                        "-e", "trace=openat,fadvise64", "-e",
-                                        "inject=openat:error=EINVAL:when=3"},
-                                       {"-p", node, "-w", serial});
+  run_options refusing;
+  refusing.environment = {"LD_PRELOAD=" FACTORY_MEDIUM_SHIM,
+                          "FACTORY_SHIM_REFUSE_DIRECT=1"};
+  const run_result result =
+      run_traced({"-qq", "-y", "-o", trace, "-P", node, "-e",
+                  "trace=openat,fadvise64,pread64"},
+                 {"-p", node, "-w", serial}, refusing);
   EXPECT_EQ(result.out, set_to(serial));
   EXPECT_EQ(result.status, 0);
   const std::string calls = read_file(trace).value_or("");
-  const std::size_t refused = calls.find("O_DIRECT) = -1 EINVAL");
-  ASSERT_NE(refused, std::string::npos) << calls;
-  const std::size_t dropped = calls.find("fadvise64(", refused);
+  EXPECT_EQ(calls.find("O_DIRECT"), std::string::npos) << calls;
+  const std::size_t read_back = calls.rfind("pread64(");
+  ASSERT_NE(read_back, std::string::npos) << calls;
+  const std::size_t dropped = calls.rfind("fadvise64(", read_back);
   ASSERT_NE(dropped, std::string::npos) << calls;
-  EXPECT_NE(
-      calls.find("<" + node + ">, 0, 0, POSIX_FADV_DONTNEED) = 0\n", dropped),
-      std::string::npos)
+  EXPECT_EQ(calls.find("<" + node + ">, 0, 0, POSIX_FADV_DONTNEED) = 0\n",
+                       dropped),
+            dropped + std::string("fadvise64(").size() + 1)
       << calls;
 }
 
@@ -339,7 +345,7 @@ TEST(LoopDevice, ErasedPartitionHoldsNoRecord) {
   EXPECT_EQ(result.out, "DUKO0000000\n");
   EXPECT_EQ(result.status, 0);
   result = run_factory({"-p", node, "-j"});
-  EXPECT_EQ(result.out, "{\"status\":\"no_record\",\"valid\":false}\n");
+  EXPECT_EQ(result.out, "{\"status\":\"no_record\",\"reason\":\"erased\",\"valid\":false}\n");
   EXPECT_EQ(result.status, 255);
   result = run_factory({"-p", node, "-w", serial});
   EXPECT_EQ(result.out, set_to(serial));
@@ -428,32 +434,29 @@ TEST(MountedExt4, BusyPartitionIsNotWrittenAndJournalledFilesAreReadBack) {
 // for the file and its own exclusive create, opens the file that writer
 // made and goes on.
 TEST(NewFile, CreateThatLosesTheRaceOpensTheOtherFile) {
-  SKIP_UNLESS_TRACEABLE();
+  if (FACTORY_STATIC || FACTORY_SANITIZED)
+    GTEST_SKIP() << "the preloaded library that holds the create back cannot "
+                    "reach a static or sanitized binary's calls";
   temp_dir dir;
   const std::string device = dir.file("unit.rec");
-  const std::string trace = dir.file("trace");
-  // The third open of the path is the exclusive create, held back 3 s.
-  run_result result;
-  std::thread update([&] {
-    result = run_traced({"-qq", "-o", trace, "-P", device, "-e", "trace=openat",
-                         "-e", "inject=openat:delay_enter=3000000:when=3"},
-                        {"-p", device, "-w", serial});
-  });
+  const std::string creating = dir.file("creating");
+  run_options held;
+  held.environment = {"LD_PRELOAD=" FACTORY_MEDIUM_SHIM,
+                      "FACTORY_SHIM_CREATING=" + creating};
+  running update = start(factory_argv({"-p", device, "-w", serial}), held);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool creating = false;
-  while (!creating && std::chrono::steady_clock::now() < deadline) {
-    creating = read_file(trace).value_or("").find("O_CREAT|O_EXCL") !=
-               std::string::npos;
+  while (!fs::exists(creating) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (creating)
+  const bool reached = fs::exists(creating);
+  if (reached)
     write_file(device, stored);
-  update.join();
-  ASSERT_TRUE(creating) << "the update never reached its create";
+  fs::remove(creating);
+  const run_result result = finish(update);
+  ASSERT_TRUE(reached) << "the update never reached its create";
   EXPECT_EQ(result.out, set_to(serial));
   EXPECT_EQ(result.status, 0);
-  EXPECT_NE(read_file(trace).value_or("").find("EEXIST"), std::string::npos);
+  // The update read no record, so the file it wrote is the other writer's.
   EXPECT_EQ(read_file(device), make_record({serial}));
 }
 

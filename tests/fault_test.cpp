@@ -16,14 +16,6 @@ namespace {
 const std::string serial = "DUKO7654321";
 const std::string tail(300, 'T');
 
-record_fields custom(const std::string &sn) {
-  record_fields f{sn};
-  f.model = "Model-X rev 7";
-  f.version = "9v9-beta";
-  f.reserved = {0x5A, 0xA5};
-  return f;
-}
-
 // What a path holds, as a text that tells every state apart.
 std::string snapshot(const std::string &path) {
   struct stat status;
@@ -405,8 +397,19 @@ INSTANTIATE_TEST_SUITE_P(
                         "one written\n"}),
     case_name());
 
+// Skips the test where a preloaded library cannot reach the tool's calls.
+#define SKIP_UNLESS_PRELOADABLE()                                              \
+  do {                                                                         \
+    if (FACTORY_STATIC)                                                        \
+      GTEST_SKIP() << "a static binary takes no preloaded library";            \
+    if (FACTORY_SANITIZED)                                                     \
+      GTEST_SKIP() << "the sanitizer's own calls stand between the tool and "  \
+                      "the preloaded ones";                                    \
+  } while (0)
+
 struct fallback_case {
   std::string name;
+  bool direct_refused; // every open with O_DIRECT fails
   std::vector<std::string> faults; // strace -e options
   std::string out;
   int status;
@@ -422,6 +425,8 @@ class Fallback : public testing::TestWithParam<fallback_case> {};
 TEST_P(Fallback, ReadsBackPlainlyWhereDirectIoIsRefused) {
   SKIP_UNLESS_TRACEABLE();
   const fallback_case &c = GetParam();
+  if (c.direct_refused)
+    SKIP_UNLESS_PRELOADABLE();
   temp_dir dir;
   const std::string device = dir.file("unit.rec");
   const std::string trace = dir.file("trace");
@@ -429,57 +434,91 @@ TEST_P(Fallback, ReadsBackPlainlyWhereDirectIoIsRefused) {
   std::vector<std::string> options = {"-qq", "-o", trace, "-P", device};
   for (const std::string &fault : c.faults)
     options.insert(options.end(), {"-e", fault});
-  const run_result result = run_traced(options, {"-p", device, "-w", serial});
+  run_options refusing;
+  if (c.direct_refused)
+    refusing.environment = {"LD_PRELOAD=" FACTORY_MEDIUM_SHIM,
+                            "FACTORY_SHIM_REFUSE_DIRECT=1"};
+  const run_result result =
+      run_traced(options, {"-p", device, "-w", serial}, refusing);
   EXPECT_EQ(result.out, c.out);
   EXPECT_EQ(result.status, c.status);
   const std::string calls = read_file(trace).value_or("");
-  ASSERT_NE(calls.find("(INJECTED)"), std::string::npos) << calls;
-  EXPECT_NE(calls.find("fadvise64(", calls.find("(INJECTED)")),
-            std::string::npos)
-      << calls;
+  const std::size_t refused = c.direct_refused
+                                  ? calls.rfind("O_RDONLY) = ")
+                                  : calls.find("(INJECTED)");
+  ASSERT_NE(refused, std::string::npos) << calls;
+  EXPECT_EQ(calls.find("O_DIRECT"), c.direct_refused ? std::string::npos
+                                                     : calls.find("O_DIRECT"));
+  EXPECT_NE(calls.find("fadvise64(", refused), std::string::npos) << calls;
   EXPECT_EQ(read_file(device), make_record(custom(serial)));
 }
-
-// The third open of an existing record is the read-back's.
-const std::string direct_open_refused = "inject=openat:error=EINVAL:when=3";
 
 INSTANTIATE_TEST_SUITE_P(
     Verify, Fallback,
     testing::Values(
-        fallback_case{"open_refuses", {direct_open_refused}, set_to(serial), 0},
+        fallback_case{"open_refuses", true, {}, set_to(serial), 0},
         fallback_case{"read_refuses",
+                      false,
                       {"inject=pread64:error=EINVAL:when=1"},
                       set_to(serial),
                       0},
         fallback_case{"dropping_the_pages_fails",
-                      {direct_open_refused, "inject=fadvise64:error=EIO"},
+                      true,
+                      {"inject=fadvise64:error=EIO"},
                       "verify error: Input/output error\n",
                       255},
         fallback_case{"plain_read_fails",
-                      {direct_open_refused, "inject=pread64:error=EIO"},
+                      true,
+                      {"inject=pread64:error=EIO"},
                       "verify error: Input/output error\n",
                       255}),
     case_name());
 
-// A medium that gives back all of the record but its last byte fails the
-// verify: every byte is compared.
-TEST(Verify, LastByteReadBackWrongFails) {
-  if (FACTORY_STATIC)
-    GTEST_SKIP() << "a static binary takes no preloaded library";
-  if (FACTORY_SANITIZED)
-    GTEST_SKIP() << "the sanitizer's own pread stands between the tool and "
-                    "the preloaded one";
+struct flip_case {
+  std::string name;
+  std::size_t byte;
+  std::string tail;
+};
+
+void PrintTo(const flip_case &c, std::ostream *out) { *out << c.name; }
+
+class ReadBackFlip : public testing::TestWithParam<flip_case> {};
+
+// A medium that gives back one byte of the written page wrong, in the record
+// or in what follows it, fails the verify: every byte read back is compared.
+TEST_P(ReadBackFlip, FailsTheVerify) {
+  SKIP_UNLESS_PRELOADABLE();
+  const flip_case &c = GetParam();
   temp_dir dir;
   const std::string device = dir.file("unit.rec");
-  const std::string before = make_record(custom("DUKO00ABCDE"));
-  write_file(device, before);
+  write_file(device, make_record(custom("DUKO00ABCDE")) + c.tail);
   run_options flipping;
-  flipping.environment = {"LD_PRELOAD=" FACTORY_FLIP_READ_BACK};
+  flipping.environment = {"LD_PRELOAD=" FACTORY_MEDIUM_SHIM,
+                          "FACTORY_SHIM_FLIP_BYTE=" + std::to_string(c.byte)};
   const run_result result = run_factory({"-p", device, "-w", serial}, flipping);
   EXPECT_EQ(result.out, "verify error: the record read back differs from the "
                         "one written\n");
   EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(read_file(device), make_record(custom(serial)));
+  EXPECT_EQ(read_file(device), make_record(custom(serial)) + c.tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verify, ReadBackFlip,
+    testing::Values(flip_case{"last_byte_of_the_record", 99, ""},
+                    flip_case{"byte_150_of_the_page", 150, pattern(4096)},
+                    flip_case{"last_byte_of_the_page", 4095, pattern(4096)}),
+    case_name());
+
+// A file's 4 KiB tail and more come through an update byte for byte.
+TEST(Verify, TailOfThePageIsKept) {
+  temp_dir dir;
+  const std::string device = dir.file("unit.rec");
+  const std::string tail = pattern(4096 + 512);
+  write_file(device, make_record(custom("DUKO00ABCDE")) + tail);
+  const run_result result = run_factory({"-p", device, "-w", serial});
+  EXPECT_EQ(result.out, set_to(serial));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(device), make_record(custom(serial)) + tail);
 }
 
 // A first read that claims the whole record and delivers none of it, as one
@@ -541,6 +580,8 @@ const std::string with_tail =
 INSTANTIATE_TEST_SUITE_P(
     Writes, FileSizeLimit,
     testing::Values(
+        size_limit_case{"none_over_a_record", 0,
+                        make_record(custom("DUKO00ABCDE")) + tail, true},
         size_limit_case{"fifty_over_a_record", 50,
                         make_record(custom("DUKO00ABCDE")), true},
         size_limit_case{"fifty_over_a_tail", 50, with_tail, true},
@@ -552,19 +593,5 @@ INSTANTIATE_TEST_SUITE_P(
         size_limit_case{"a_record_over_a_tail", 100, with_tail, false},
         size_limit_case{"a_record_over_nothing", 100, std::nullopt, false}),
     case_name());
-
-// A file size limit refuses even a write over bytes that are already there.
-TEST(WriteErrors, FileSizeLimitLeavesTheFileAsItWas) {
-  temp_dir dir;
-  const std::string device = dir.file("unit.rec");
-  const std::string before = make_record(custom("DUKO00ABCDE")) + tail;
-  write_file(device, before);
-  run_options limited;
-  limited.file_size_limit = 0;
-  const run_result result = run_factory({"-p", device, "-w", serial}, limited);
-  EXPECT_EQ(result.out, "write error: File too large\n");
-  EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(read_file(device), before);
-}
 
 } // namespace

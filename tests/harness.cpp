@@ -325,6 +325,16 @@ std::array<std::uint8_t, 6> mac_of(const std::string &serial) {
 
 } // namespace
 
+record_fields custom(const std::string &serial) {
+  record_fields f{serial};
+  f.model = "Model-X rev 7";
+  f.version = "9v9-beta";
+  f.reserved = {0x5A, 0xA5};
+  f.format_version = 3;
+  f.record_size = 4096;
+  return f;
+}
+
 std::string make_record(const record_fields &fields) {
   std::string bytes(100, '\0');
   put_u32(bytes, 0, fields.format_version);

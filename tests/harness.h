@@ -141,6 +141,9 @@ struct record_fields {
   std::uint32_t record_size = 100;
 };
 
+// A record whose every field differs from a fresh one's.
+record_fields custom(const std::string &serial);
+
 // The 100 bytes of a record, sealed with zlib's CRC-32.
 std::string make_record(const record_fields &fields);
 std::string flip_bit(std::string bytes, std::size_t bit);

@@ -2,13 +2,14 @@
 """Checks the output of factory -j, on standard input, against a reading of
 the record of its own.
 
-usage: json_check.py RECORD STATUS [ERROR]
+usage: json_check.py RECORD STATUS
 
-RECORD is the path the tool read, STATUS the status it must report and ERROR
-the system's text it must carry for open_error and read_error. The output
-must be one line of one JSON object that a strict parser takes, with the
-keys in order, each value right, and each string the exact escape of the
-field's bytes. Prints what is wrong and exits 1, or exits 0.
+RECORD is the path the tool read and STATUS the status it must report. The
+output must be one line of one JSON object that a strict parser takes, with
+the keys in order, each value right, and each text field's string mapping
+back, code point by byte, to the field's bytes. The exact lines are the
+test's own, written out by hand. Prints what is wrong and exits 1, or
+exits 0.
 """
 import json
 import sys
@@ -37,38 +38,6 @@ def no_constant(name):
 
 def text_of(field):
     return field.split(b"\0", 1)[0]
-
-
-def escaped(data):
-    """The JSON string of bytes: printable ASCII but quote and backslash as
-    themselves, those two behind a backslash, every other byte as \\u00XX."""
-    out = ['"']
-    for b in data:
-        if b in (0x22, 0x5C):
-            out.append("\\" + chr(b))
-        elif 0x20 <= b <= 0x7E:
-            out.append(chr(b))
-        else:
-            out.append("\\u00%02X" % b)
-    out.append('"')
-    return "".join(out)
-
-
-def expected_record_line(r, status):
-    u32 = lambda at: int.from_bytes(r[at:at + 4], "little")
-    fields = [
-        ("status", '"%s"' % status),
-        ("format_version", str(u32(0))),
-        ("record_size", str(u32(4))),
-        ("crc", '"0x%08X"' % u32(8)),
-        ("model_name", escaped(text_of(r[12:44]))),
-        ("serial_number", escaped(text_of(r[44:76]))),
-        ("factory_mac", '"%s"' % ":".join("%02X" % b for b in r[76:82])),
-        ("version_text", escaped(text_of(r[82:98]))),
-        ("reserved", '"%02X%02X"' % (r[98], r[99])),
-        ("valid", "true" if status == "valid" else "false"),
-    ]
-    return "{" + ",".join('"%s":%s' % pair for pair in fields) + "}"
 
 
 def check_record(pairs, r):
@@ -100,7 +69,7 @@ def check_record(pairs, r):
 
 
 def main():
-    if len(sys.argv) not in (3, 4):
+    if len(sys.argv) != 3:
         fail(__doc__)
     path, status = sys.argv[1], sys.argv[2]
     out = sys.stdin.buffer.read()
@@ -120,18 +89,19 @@ def main():
     if dict(pairs).get("status") != status:
         fail("status %r, not %r" % (dict(pairs).get("status"), status))
 
+    keys = [key for key, _ in pairs]
     if status in ("valid", "bad_crc"):
         with open(path, "rb") as f:
             r = f.read(100)
         check_record(pairs, r)
-        want = expected_record_line(r, status)
     elif status == "no_record":
-        want = '{"status":"no_record","valid":false}'
-    else:
-        want = '{"status":"%s","error":%s,"valid":false}' % (
-            status, escaped(sys.argv[3].encode("ascii")))
-    if line != want:
-        fail("line\n  %s\nnot\n  %s" % (line, want))
-
+        if keys != ["status", "reason", "valid"]:
+            fail("keys: %r" % keys)
+        if dict(pairs)["reason"] not in ("missing", "short", "erased"):
+            fail("reason: %r" % dict(pairs)["reason"])
+    elif keys != ["status", "error", "valid"]:
+        fail("keys: %r" % keys)
+    if status != "valid" and dict(pairs)["valid"] is not False:
+        fail("valid: %r" % dict(pairs)["valid"])
 
 main()

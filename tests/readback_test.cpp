@@ -49,7 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-j", "--json", "-m", "-p", "DEV"}, stored,
                   "A2:1A:2B:3C:40:00\n", 0),
         read_only("json_wins_as_the_last_action", {"-m", "-p", "DEV", "--json"},
-                  std::nullopt, "{\"status\":\"no_record\",\"valid\":false}\n",
+                  std::nullopt,
+                  "{\"status\":\"no_record\",\"reason\":\"missing\","
+                  "\"valid\":false}\n",
                   255),
         read_only("write_then_mac_writes_nothing",
                   {"-w", "DUKO7654321", "-m", "-p", "DEV"}, stored,
@@ -98,6 +100,12 @@ const std::string damaged_texts = [] {
   f.reserved = {0xBE, 0x0F};
   f.format_version = 7;
   f.record_size = 4096;
+  return make_record(f);
+}();
+
+const std::string quoted = [] {
+  record_fields f{"DUKO1A2B3C4"};
+  f.model = "say \"hi\"\n";
   return make_record(f);
 }();
 
@@ -185,7 +193,7 @@ struct json_case {
   json_setup setup;
   std::optional<std::string> device; // contents of a file
   std::string status;
-  std::string error = ""; // the system's text for the error statuses
+  std::string line = ""; // the whole output, where the case gives it
 };
 
 void PrintTo(const json_case &c, std::ostream *out) { *out << c.name; }
@@ -222,8 +230,9 @@ TEST_P(Json, MatchesAnIndependentReadingOfTheRecord) {
   std::vector<std::string> check = {"/usr/bin/env", "python3",
                                     FACTORY_SOURCE_DIR "/tests/json_check.py",
                                     device, c.status};
-  if (!c.error.empty())
-    check.push_back(c.error);
+  if (!c.line.empty()) {
+    EXPECT_EQ(result.out, c.line + "\n");
+  }
   const run_result checked = run(check, from_output);
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   if (c.device && c.setup == json_setup::file) {
@@ -234,18 +243,46 @@ TEST_P(Json, MatchesAnIndependentReadingOfTheRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Records, Json,
     testing::Values(
-        json_case{"valid_record", json_setup::file, stored + "tail", "valid"},
-        json_case{"other_fields", json_setup::file, damaged_texts, "valid"},
+        json_case{"valid_record", json_setup::file, stored + "tail", "valid",
+                  R"({"status":"valid","format_version":1,"record_size":100,)"
+                  R"("crc":")" + crc_of(stored) +
+                      R"(","model_name":"dUKO","serial_number":"DUKO1A2B3C4",)"
+                      R"("factory_mac":"A2:1A:2B:3C:40:00","version_text":)"
+                      R"("1v0","reserved":"0000","valid":true})"},
+        json_case{"other_fields", json_setup::file, damaged_texts, "valid",
+                  R"({"status":"valid","format_version":7,"record_size":4096,)"
+                  R"("crc":")" + crc_of(damaged_texts) +
+                      R"(","model_name":"tab\u0009here\\bell\u0007esc\u001B)"
+                      R"([2J\u007F\u00C3\u00A9)" +
+                      padding +
+                      R"(","serial_number":"DUKO1A2B3C4","factory_mac":)"
+                      R"("A2:1A:2B:3C:40:00","version_text":"0123456789ABCDEF",)"
+                      R"("reserved":"BE0F","valid":true})"},
+        json_case{"quote_in_a_text", json_setup::file, quoted, "valid",
+                  R"({"status":"valid","format_version":1,"record_size":100,)"
+                  R"("crc":")" + crc_of(quoted) +
+                      R"(","model_name":"say \"hi\"\u000A","serial_number":)"
+                      R"("DUKO1A2B3C4","factory_mac":"A2:1A:2B:3C:40:00",)"
+                      R"("version_text":"1v0","reserved":"0000","valid":true})"},
         json_case{"bit_flipped", json_setup::file, flip_bit(stored, 90 * 8),
                   "bad_crc"},
-        json_case{"missing_path", json_setup::file, std::nullopt, "no_record"},
-        json_case{"empty_file", json_setup::file, "", "no_record"},
+        json_case{"missing_path", json_setup::file, std::nullopt, "no_record",
+                  R"({"status":"no_record","reason":"missing","valid":false})"},
+        json_case{"empty_file", json_setup::file, "", "no_record",
+                  R"({"status":"no_record","reason":"short","valid":false})"},
         json_case{"one_byte_short", json_setup::file, stored.substr(0, 99),
-                  "no_record"},
+                  "no_record",
+                  R"({"status":"no_record","reason":"short","valid":false})"},
+        json_case{"erased", json_setup::file, std::string(100, '\xFF'),
+                  "no_record",
+                  R"({"status":"no_record","reason":"erased","valid":false})"},
         json_case{"directory", json_setup::directory, std::nullopt,
-                  "read_error", "Is a directory"},
+                  "read_error",
+                  R"({"status":"read_error","error":"Is a directory",)"
+                  R"("valid":false})"},
         json_case{"permission_denied", json_setup::denied, stored, "open_error",
-                  "Permission denied"},
+                  R"({"status":"open_error","error":"Permission denied",)"
+                  R"("valid":false})"},
         json_case{"bytes_1_to_80", json_setup::file, every_byte(0), "valid"},
         json_case{"bytes_81_to_160", json_setup::file, every_byte(1), "valid"},
         json_case{"bytes_161_to_240", json_setup::file, every_byte(2), "valid"},

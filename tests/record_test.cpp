@@ -8,24 +8,8 @@ const std::string placeholder = "DUKO0000000\n";
 const std::string incomplete = "read error: incomplete data\n";
 const std::string invalid_sn = "Invalid serial number!\n";
 
-// A record whose every field differs from a fresh one's.
-record_fields custom(const std::string &serial) {
-  record_fields f{serial};
-  f.model = "Model-X rev 7";
-  f.version = "9v9-beta";
-  f.reserved = {0x5A, 0xA5};
-  f.format_version = 3;
-  f.record_size = 4096;
-  return f;
-}
-
 const std::string stored = make_record(custom("DUKO00ABCDE"));
-const std::string pattern = [] {
-  std::string bytes(4096, '\0');
-  for (std::size_t i = 0; i < bytes.size(); i++)
-    bytes[i] = static_cast<char>(i * 7 + 3);
-  return bytes;
-}();
+const std::string page = pattern(4096);
 
 class Read : public testing::TestWithParam<device_case> {};
 TEST_P(Read, Runs) { check_case(GetParam()); }
@@ -43,7 +27,7 @@ INSTANTIATE_TEST_SUITE_P(
         read_case("empty_file", "", placeholder, 0),
         read_case("one_byte_short", stored.substr(0, 99), placeholder, 0),
         read_case("valid_record", stored, "DUKO00ABCDE\n", 0),
-        read_case("valid_record_in_longer_file", stored + pattern,
+        read_case("valid_record_in_longer_file", stored + page,
                   "DUKO00ABCDE\n", 0),
         read_case("bit_flipped_in_version", flip_bit(stored, 0), placeholder,
                   255),
@@ -110,10 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
                    make_record(fresh_keeping("DUKO1234567", {0x5B, 0xA5}))),
         // Only the record changes: what follows it in an image may be data.
         write_case("tail_after_the_record_is_kept", "DUKO1234567",
-                   stored + pattern + pattern, set_to("DUKO1234567"), 0,
-                   make_record(custom("DUKO1234567")) + pattern + pattern),
+                   stored + page + page, set_to("DUKO1234567"), 0,
+                   make_record(custom("DUKO1234567")) + page + page),
         write_case("file_of_60_bytes_grows_to_a_record", "DUKO1234567",
-                   pattern.substr(0, 60), incomplete + set_to("DUKO1234567"), 0,
+                   page.substr(0, 60), incomplete + set_to("DUKO1234567"), 0,
                    make_record({"DUKO1234567"})),
         write_case("digit_nine", "DUKO9876543", stored, set_to("DUKO9876543"),
                    0, make_record([] {
@@ -179,9 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
         erased_case("zeros_all", "-a", zeros, no_record, 255),
         erased_case("ones_all", "-a", erased, no_record, 255),
         erased_case("zeros_json", "-j", zeros,
-                    "{\"status\":\"no_record\",\"valid\":false}\n", 255),
+                    "{\"status\":\"no_record\",\"reason\":\"erased\",\"valid\":false}\n", 255),
         erased_case("ones_json", "-j", erased,
-                    "{\"status\":\"no_record\",\"valid\":false}\n", 255),
+                    "{\"status\":\"no_record\",\"reason\":\"erased\",\"valid\":false}\n", 255),
         erased_case("one_byte_not_erased_is_damage", "-r",
                     flip_bit(erased, 50 * 8), placeholder, 255),
         erased_case("zeros_but_a_bit_is_damage", "-r", flip_bit(zeros, 99 * 8),
