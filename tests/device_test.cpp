@@ -73,14 +73,26 @@ TEST_P(Place, OfANewFileIsJudgedWhereThePathLeads) {
   const std::string path = with_name(c.path, name);
   const std::string made = with_name(c.made, name);
   ASSERT_FALSE(fs::exists(fs::symlink_status(made)));
-  const std::string parent = fs::path(made).parent_path().string();
-  if (!fs::is_directory(parent))
-    GTEST_SKIP() << "there is no " << parent << " here";
+  // A directory under /dev that this machine lacks is made for the test,
+  // as udev would make it, and removed after.
+  fs::path parent = fs::path(made).parent_path();
+  fs::path made_from;
+  while (!fs::exists(parent) && geteuid() == 0) {
+    made_from = parent;
+    parent = parent.parent_path();
+  }
+  if (!made_from.empty())
+    fs::create_directories(fs::path(made).parent_path());
+  if (!fs::is_directory(fs::path(made).parent_path()))
+    GTEST_SKIP() << "there is no " << fs::path(made).parent_path()
+                 << " here, and making it needs root";
   run_options options;
   options.cwd = c.cwd.empty() ? dir.path() : c.cwd;
   const run_result result = run_factory({"-p", path, "-w", serial}, options);
   const std::optional<std::string> after = read_file(made);
   fs::remove(made);
+  if (!made_from.empty())
+    fs::remove_all(made_from);
   if (c.refused) {
     EXPECT_EQ(result.out,
               "file " + path +
@@ -105,6 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
         place_case{"bare_name_in_dev", "/dev", "NAME", "/dev/NAME", true},
         place_case{"link_to_dev", "", "LINK/NAME", "/dev/NAME", true},
         place_case{"under_dev", "", "/dev/shm/NAME", "/dev/shm/NAME", true},
+        place_case{"two_levels_under_dev", "", "/dev/disk/by-partlabel/NAME",
+                   "/dev/disk/by-partlabel/NAME", true},
         place_case{"dev_as_a_prefix", "", "/devNAME", "/devNAME", false, true},
         place_case{"out_of_dev", "", "/dev/../tmp/NAME", "/tmp/NAME", false}),
     case_name());
@@ -535,5 +549,208 @@ INSTANTIATE_TEST_SUITE_P(
                       "/factory-test-" + std::to_string(getpid()) + ".rec",
                       true}),
     case_name());
+
+} // namespace
+
+namespace {
+
+enum class partition_table { none, mbr, gpt };
+
+struct whole_disk_case {
+  std::string name;
+  partition_table table;
+  unsigned sector_size;
+  bool kernel_partitions; // added with partx, or addpart without a table
+  bool on_partition;      // -p names the disk's first partition
+  bool refused;
+};
+
+void PrintTo(const whole_disk_case &c, std::ostream *out) { *out << c.name; }
+
+// Partitions at 1 MiB and 2 MiB, 1 MiB each, in 512-byte sectors.
+std::string disk_image(partition_table table, unsigned sector_size) {
+  std::string image = pattern(4 << 20);
+  if (table == partition_table::mbr) {
+    std::fill(image.begin() + 446, image.begin() + 510, '\0');
+    for (std::uint32_t i = 0; i < 2; i++) {
+      const std::size_t entry = 446 + 16 * i;
+      image[entry + 4] = static_cast<char>(0x83);
+      for (std::size_t b = 0; b < 4; b++) {
+        image[entry + 8 + b] = static_cast<char>(((2048 + 2048 * i) >> (8 * b)) & 0xFF);
+        image[entry + 12 + b] = static_cast<char>((2048 >> (8 * b)) & 0xFF);
+      }
+    }
+    image[510] = static_cast<char>(0x55);
+    image[511] = static_cast<char>(0xAA);
+  } else {
+    image[510] = image[511] = '\0';
+  }
+  if (table == partition_table::gpt)
+    image.replace(sector_size, 8, "EFI PART");
+  return image;
+}
+
+class WholeDisk : public testing::TestWithParam<whole_disk_case> {};
+
+// A disk that holds partitions, by its table or in the kernel's list, is
+// never written: its first bytes are boot code or the table. A disk without
+// them, and a partition, are.
+TEST_P(WholeDisk, WithPartitionsIsNeverWritten) {
+  const whole_disk_case &c = GetParam();
+  if (c.kernel_partitions && !(have_program("partx") && have_program("addpart")))
+    GTEST_SKIP() << "partx and addpart are not installed (util-linux)";
+  temp_dir dir;
+  const std::string image = dir.file("disk.img");
+  const std::string before = disk_image(c.table, c.sector_size);
+  write_file(image, before);
+  const loop_device loop(image, c.sector_size);
+  if (loop.node().empty())
+    GTEST_SKIP() << loop.why();
+  const std::string &node = loop.node();
+  if (c.kernel_partitions) {
+    const run_result added =
+        c.table == partition_table::none
+            ? run({"/usr/bin/env", "addpart", node, "1", "2048", "2048"})
+            : run({"/usr/bin/env", "partx", "-a", node});
+    ASSERT_EQ(added.status, 0) << added.err;
+  }
+  const std::string target = c.on_partition ? node + "p1" : node;
+  if (c.on_partition) {
+    // The kernel makes the node at once in a devtmpfs /dev.
+    for (int i = 0; i < 1000 && !fs::exists(target); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(fs::exists(target));
+  }
+  const run_result result = run_factory({"-p", target, "-w", serial});
+  const std::optional<std::string> after = read_file(node);
+  if (c.kernel_partitions)
+    run({"/usr/bin/env", "partx", "-d", node});
+  if (c.refused) {
+    EXPECT_EQ(result.out,
+              "file " + node + " open to write error Device holds partitions\n");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(after, before);
+    return;
+  }
+  EXPECT_EQ(result.out, set_to(serial));
+  EXPECT_EQ(result.status, 0);
+  const std::size_t at = c.on_partition ? 2048 * 512 : 0;
+  std::string written = before;
+  record_fields fresh{serial};
+  fresh.reserved = {static_cast<std::uint8_t>(before[at + 98]),
+                    static_cast<std::uint8_t>(before[at + 99])};
+  written.replace(at, 100, make_record(fresh));
+  EXPECT_EQ(after, written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, WholeDisk,
+    testing::Values(
+        whole_disk_case{"kernel_partitions_from_a_table", partition_table::mbr,
+                        512, true, false, true},
+        whole_disk_case{"one_of_its_partitions", partition_table::mbr, 512,
+                        true, true, false},
+        whole_disk_case{"kernel_partitions_without_a_table",
+                        partition_table::none, 512, true, false, true},
+        whole_disk_case{"mbr_the_kernel_did_not_read", partition_table::mbr,
+                        512, false, false, true},
+        whole_disk_case{"gpt_the_kernel_did_not_read", partition_table::gpt,
+                        512, false, false, true},
+        whole_disk_case{"gpt_on_4096_byte_sectors", partition_table::gpt, 4096,
+                        false, false, true},
+        whole_disk_case{"no_table", partition_table::none, 512, false, false,
+                        false}),
+    case_name());
+
+} // namespace
+
+namespace {
+
+// Waits, within a bound, until the trace shows count calls that start with
+// call.
+bool trace_reaches(const std::string &trace, const std::string &call,
+                   std::size_t count) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::size_t seen = 0;
+    for (const std::string &line : lines_of(read_file(trace).value_or("")))
+      seen += line.rfind(call, 0) == 0;
+    if (seen >= count)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// The directory of a new record swapped for a link to /dev while any one
+// open of the update is held back: no file ever appears in /dev, and an
+// exit 0 means the record is in the directory the update judged.
+TEST(NewFile, DirectorySwappedForALinkToDevIsNeverFollowed) {
+  SKIP_UNLESS_TRACEABLE();
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only root could create a file in /dev at all";
+  const std::string name = "factory-race-" + std::to_string(getpid());
+  const std::string in_dev = "/dev/" + name;
+  bool swapped_any = false;
+  for (std::size_t open = 1;; open++) {
+    SCOPED_TRACE("the open held back: " + std::to_string(open));
+    temp_dir dir;
+    const std::string real = dir.file("real");
+    const std::string records = dir.file("records");
+    fs::create_directory(records);
+    const std::string trace = dir.file("trace");
+    running update = start(
+        {"/usr/bin/env", "strace", "-qq", "-o", trace, "-e", "trace=openat",
+         "-e",
+         "inject=openat:delay_enter=100000:when=" + std::to_string(open),
+         FACTORY_BINARY, "-p", records + "/" + name, "-w", serial});
+    const bool held = trace_reaches(trace, "openat(", open);
+    if (held) {
+      fs::rename(records, real);
+      fs::create_directory_symlink("/dev", records);
+    }
+    const run_result result = finish(update);
+    const bool made_in_dev = fs::exists(fs::symlink_status(in_dev));
+    fs::remove(in_dev);
+    EXPECT_FALSE(made_in_dev);
+    if (!held) {
+      // Past the update's last open: it ran whole, and so did every other.
+      EXPECT_EQ(result.status, 0) << result.out;
+      break;
+    }
+    swapped_any = true;
+    if (result.status == 0) {
+      EXPECT_EQ(read_file(real + "/" + name), make_record({serial}));
+    } else {
+      EXPECT_EQ(result.status, 255) << result.out;
+    }
+  }
+  EXPECT_TRUE(swapped_any);
+}
+
+// A path that leads to another file by the time of the read-back, even one
+// that holds the very bytes written, is a verify error.
+TEST(Verify, ReadBackOfAnotherFileFails) {
+  SKIP_UNLESS_TRACEABLE();
+  temp_dir dir;
+  const std::string device = dir.file("unit.rec");
+  const std::string trace = dir.file("trace");
+  running update =
+      start({"/usr/bin/env", "strace", "-qq", "-o", trace, "-P", device, "-e",
+             "trace=fsync", "-e", "inject=fsync:delay_enter=300000",
+             FACTORY_BINARY, "-p", device, "-w", serial});
+  const bool held = trace_reaches(trace, "fsync(", 1);
+  if (held) {
+    fs::rename(device, dir.file("moved.rec"));
+    write_file(device, make_record({serial}));
+  }
+  const run_result result = finish(update);
+  ASSERT_TRUE(held) << "the update never reached its sync";
+  EXPECT_EQ(result.out,
+            "verify error: the record read back differs from the one written\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(read_file(dir.file("moved.rec")), make_record({serial}));
+}
 
 } // namespace

@@ -55,55 +55,51 @@ mode_t mode_of(int flags, va_list modes) {
   return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(modes, mode_t) : 0;
 }
 
+// Every form of open, as the one call they all make.
+int opened(int directory, const char *path, int flags, mode_t mode) {
+  if (refused(flags))
+    return -1;
+  using function = int (*)(int, const char *, int, ...);
+  return next<function>("openat64")(directory, path, flags, mode);
+}
+
 } // namespace
 
-#define SHIM_OPEN(name)                                                        \
-  extern "C" int name(const char *path, int flags, ...) {                     \
-    va_list modes;                                                             \
-    va_start(modes, flags);                                                    \
-    const mode_t mode = mode_of(flags, modes);                                 \
-    va_end(modes);                                                             \
-    if (refused(flags))                                                        \
-      return -1;                                                               \
-    using function = int (*)(const char *, int, ...);                          \
-    return next<function>(#name)(path, flags, mode);                           \
-  }
-#define SHIM_OPENAT(name)                                                      \
-  extern "C" int name(int directory, const char *path, int flags, ...) {      \
-    va_list modes;                                                             \
-    va_start(modes, flags);                                                    \
-    const mode_t mode = mode_of(flags, modes);                                 \
-    va_end(modes);                                                             \
-    if (refused(flags))                                                        \
-      return -1;                                                               \
-    using function = int (*)(int, const char *, int, ...);                     \
-    return next<function>(#name)(directory, path, flags, mode);                \
-  }
+#define MODE_OF_FLAGS                                                          \
+  va_list modes;                                                               \
+  va_start(modes, flags);                                                      \
+  const mode_t mode = mode_of(flags, modes);                                   \
+  va_end(modes)
 
-// The fortified two-argument forms, which never create.
-#define SHIM_OPEN_2(name)                                                      \
-  extern "C" int name(const char *path, int flags) {                          \
-    if (refused(flags))                                                        \
-      return -1;                                                               \
-    using function = int (*)(const char *, int);                               \
-    return next<function>(#name)(path, flags);                                 \
-  }
-#define SHIM_OPENAT_2(name)                                                    \
-  extern "C" int name(int directory, const char *path, int flags) {           \
-    if (refused(flags))                                                        \
-      return -1;                                                               \
-    using function = int (*)(int, const char *, int);                          \
-    return next<function>(#name)(directory, path, flags);                      \
-  }
-
-SHIM_OPEN_2(__open_2)
-SHIM_OPEN_2(__open64_2)
-SHIM_OPENAT_2(__openat_2)
-SHIM_OPENAT_2(__openat64_2)
-SHIM_OPEN(open)
-SHIM_OPEN(open64)
-SHIM_OPENAT(openat)
-SHIM_OPENAT(openat64)
+extern "C" int open(const char *path, int flags, ...) {
+  MODE_OF_FLAGS;
+  return opened(AT_FDCWD, path, flags, mode);
+}
+extern "C" int open64(const char *path, int flags, ...) {
+  MODE_OF_FLAGS;
+  return opened(AT_FDCWD, path, flags, mode);
+}
+extern "C" int openat(int directory, const char *path, int flags, ...) {
+  MODE_OF_FLAGS;
+  return opened(directory, path, flags, mode);
+}
+extern "C" int openat64(int directory, const char *path, int flags, ...) {
+  MODE_OF_FLAGS;
+  return opened(directory, path, flags, mode);
+}
+// The fortified forms, which never create.
+extern "C" int __open_2(const char *path, int flags) {
+  return opened(AT_FDCWD, path, flags, 0);
+}
+extern "C" int __open64_2(const char *path, int flags) {
+  return opened(AT_FDCWD, path, flags, 0);
+}
+extern "C" int __openat_2(int directory, const char *path, int flags) {
+  return opened(directory, path, flags, 0);
+}
+extern "C" int __openat64_2(int directory, const char *path, int flags) {
+  return opened(directory, path, flags, 0);
+}
 
 extern "C" ssize_t pread(int fd, void *buffer, size_t count, off_t offset) {
   using function = ssize_t (*)(int, void *, size_t, off_t);

@@ -168,6 +168,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "{\"status\":\"no_record\",\"reason\":\"erased\",\"valid\":false}\n", 255),
         erased_case("one_byte_not_erased_is_damage", "-r",
                     flip_bit(erased, 50 * 8), placeholder, 255),
+        erased_case("one_byte_filled_is_damage", "-r", std::string(100, 'Z'),
+                    placeholder, 255),
+        erased_case("one_byte_filled_json", "-j", std::string(100, 'Z'),
+                    std::string("{\"status\":\"bad_crc\",\"format_version\":") +
+                        "1515870810,\"record_size\":1515870810,\"crc\":" +
+                        "\"0x5A5A5A5A\",\"model_name\":\"" +
+                        std::string(32, 'Z') + "\",\"serial_number\":\"" +
+                        std::string(32, 'Z') +
+                        "\",\"factory_mac\":\"5A:5A:5A:5A:5A:5A\"," +
+                        "\"version_text\":\"" + std::string(16, 'Z') +
+                        "\",\"reserved\":\"5A5A\",\"valid\":false}\n",
+                    255),
         erased_case("zeros_but_a_bit_is_damage", "-r", flip_bit(zeros, 99 * 8),
                     placeholder, 255),
         write_case("zeros_write", "DUKO1234567", zeros, set_to("DUKO1234567"),
