@@ -293,6 +293,19 @@ std::string installed(const std::string &root, const std::string &path) {
   return root + FACTORY_INSTALL_PREFIX + "/" + path;
 }
 
+std::string configured_script(
+    const std::string &source, const std::string &path,
+    std::vector<std::pair<std::string, std::string>> substitutions) {
+  std::string text = read_file(source).value_or("");
+  substitutions.push_back({"@FACTORY_DEFAULT_PATH@", "/dev/sda2"});
+  for (const auto &[name, value] : substitutions)
+    for (std::size_t at; (at = text.find(name)) != std::string::npos;)
+      text.replace(at, name.size(), value);
+  write_file(path, text);
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+  return path;
+}
+
 std::string set_to(const std::string &serial) {
   return "Serial number has been set to the " + serial +
          " value successfully\n";

@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <sys/types.h>
 #include <vector>
 
@@ -125,6 +126,12 @@ run_result install_build(const std::string &root);
 // Where an installed file lies below root: path is taken under the install
 // prefix unless it is absolute.
 std::string installed(const std::string &root, const std::string &path);
+
+// Writes an executable copy of a script's source to path, with each
+// @NAME@ of substitutions replaced and @FACTORY_DEFAULT_PATH@ by /dev/sda2.
+std::string configured_script(
+    const std::string &source, const std::string &path,
+    std::vector<std::pair<std::string, std::string>> substitutions);
 
 // The line a successful write prints.
 std::string set_to(const std::string &serial);

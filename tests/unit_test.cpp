@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -15,39 +17,72 @@ namespace {
 
 const std::string no_record = "No valid factory record\n";
 
-// The installed unit, with a link that makes an instance of it, in a
-// directory where systemd looks below root whatever the prefix.
-std::string install_instance(const std::string &root,
-                             const std::string &instance) {
+// A unit as the build installs it, and what its job allows it.
+struct unit_case {
+  std::string name;
+  std::string file;     // as installed
+  std::string instance; // the unit systemd runs: the file, or an instance
+  std::set<std::string> capabilities;
+  std::set<std::string> address_families;
+};
+
+void PrintTo(const unit_case &c, std::ostream *out) { *out << c.name; }
+
+const std::vector<unit_case> unit_cases = {
+    // Reads one block device and sets a link address over netlink.
+    {"boot_unit", "factory-mac@.service", "factory-mac@eth0.service",
+     {"CAP_NET_ADMIN"}, {"AF_NETLINK"}},
+    // Reads one block device and writes one directory, with no network.
+    {"metrics", "factory-metrics.service", "factory-metrics.service", {},
+     {"AF_UNIX"}},
+    {"metrics_timer", "factory-metrics.timer", "factory-metrics.timer", {},
+     {}},
+};
+
+// The installed units, and a link that makes an instance of a template, in
+// a directory where systemd looks below root whatever the prefix.
+std::string install_instance(const std::string &root, const unit_case &c) {
   const run_result install = install_build(root);
   EXPECT_EQ(install.status, 0) << install.out << install.err;
   const std::string units = root + "/etc/systemd/system";
   fs::create_directories(units);
-  fs::copy_file(
-      installed(root, FACTORY_SYSTEMD_UNITDIR "/factory-mac@.service"),
-      units + "/factory-mac@.service");
-  fs::create_symlink("factory-mac@.service", units + "/" + instance);
-  return units + "/" + instance;
+  for (const char *file : {"factory-mac@.service", "factory-metrics.service",
+                           "factory-metrics.timer"})
+    fs::copy_file(installed(root, std::string(FACTORY_SYSTEMD_UNITDIR "/") + file),
+                  units + "/" + file);
+  if (c.instance != c.file)
+    fs::create_symlink(c.file, units + "/" + c.instance);
+  // The targets a unit with the default dependencies is ordered against.
+  for (const char *system : {"/usr/lib/systemd/system", "/lib/systemd/system"}) {
+    std::error_code none;
+    for (const auto &entry : fs::directory_iterator(system, none))
+      if (entry.path().extension() == ".target" &&
+          !fs::exists(units + "/" + entry.path().filename().string()))
+        fs::copy_file(entry.path(), units + "/" + entry.path().filename().string());
+  }
+  return units + "/" + c.instance;
 }
 
 // Why the installed unit cannot be looked at here, with systemd-analyze if
 // asked, or an empty text.
 std::string unit_unavailable(bool analyze) {
   if (!FACTORY_SYSTEMD)
-    return "built without the boot unit (FACTORY_SYSTEMD=OFF)";
+    return "built without the units (FACTORY_SYSTEMD=OFF)";
   if (analyze && !have_program("systemd-analyze"))
     return "systemd-analyze is not installed (package systemd)";
   return "";
 }
 
-TEST(BootUnit, VerifiesWithoutAWarning) {
+class Units : public testing::TestWithParam<unit_case> {};
+
+TEST_P(Units, VerifyWithoutAWarning) {
   const std::string why = unit_unavailable(true);
   if (!why.empty())
     GTEST_SKIP() << why;
   temp_dir dir;
   const std::string &root = dir.path();
   // A template is verified through an instance of it.
-  const std::string unit = install_instance(root, "factory-mac@eth0.service");
+  const std::string unit = install_instance(root, GetParam());
   std::vector<std::string> verify = {
       "/usr/bin/env", "MANPATH=" + installed(root, FACTORY_MANDIR),
       "systemd-analyze", "verify", "--root=" + root};
@@ -60,15 +95,15 @@ TEST(BootUnit, VerifiesWithoutAWarning) {
   EXPECT_EQ(result.out + result.err, "");
 }
 
-// The unit may read a block device and set a link address over netlink, and
-// little else: systemd's own measure of its exposure.
-TEST(BootUnit, ExposureIsLow) {
+// systemd's own measure of a service's exposure.
+TEST_P(Units, ExposureIsLow) {
   const std::string why = unit_unavailable(true);
   if (!why.empty())
     GTEST_SKIP() << why;
+  if (GetParam().file.find(".service") == std::string::npos)
+    GTEST_SKIP() << "a timer runs nothing of its own";
   temp_dir dir;
-  const std::string unit =
-      install_instance(dir.path(), "factory-mac@eth0.service");
+  const std::string unit = install_instance(dir.path(), GetParam());
   const run_result result = run({"/usr/bin/env", "systemd-analyze", "security",
                                  "--offline=true", "--no-pager", unit});
   const std::string marker = "Overall exposure level for ";
@@ -80,6 +115,51 @@ TEST(BootUnit, ExposureIsLow) {
   const std::string rest = result.out.substr(result.out.find(": ", at) + 2);
   EXPECT_LE(std::stod(rest), 2.0) << result.out;
 }
+
+// The values a unit gives a setting, over all its lines: an empty
+// assignment clears what came before, as systemd reads it.
+std::set<std::string> setting(const std::vector<std::string> &unit,
+                              const std::string &name) {
+  std::set<std::string> values;
+  for (const std::string &line : unit) {
+    if (line.rfind(name + "=", 0) != 0)
+      continue;
+    const std::string value = line.substr(name.size() + 1);
+    if (value.empty())
+      values.clear();
+    std::istringstream words(value);
+    for (std::string word; words >> word;)
+      values.insert(word);
+  }
+  return values;
+}
+
+// The sandbox, setting by setting: no capability or address family beyond
+// the job's, read access to every block device and write access to none.
+TEST_P(Units, SandboxAllowsOnlyTheJob) {
+  const unit_case &c = GetParam();
+  const std::string why = unit_unavailable(false);
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  if (c.file.find(".service") == std::string::npos)
+    GTEST_SKIP() << "a timer runs nothing of its own";
+  temp_dir dir;
+  const run_result install = install_build(dir.path());
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  const std::vector<std::string> unit = lines_of(
+      read_file(installed(dir.path(), FACTORY_SYSTEMD_UNITDIR "/" + c.file))
+          .value_or(""));
+  EXPECT_EQ(setting(unit, "CapabilityBoundingSet"), c.capabilities);
+  EXPECT_EQ(setting(unit, "AmbientCapabilities"), std::set<std::string>{});
+  EXPECT_EQ(setting(unit, "RestrictAddressFamilies"), c.address_families);
+  EXPECT_EQ(setting(unit, "DevicePolicy"), std::set<std::string>{"closed"});
+  EXPECT_EQ(setting(unit, "DeviceAllow"),
+            (std::set<std::string>{"block-*", "r"}));
+  EXPECT_EQ(setting(unit, "User"), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Installed, Units, testing::ValuesIn(unit_cases),
+                         case_name());
 
 // The settings file may be missing, the instance name is taken literally,
 // and the script is the installed one.
@@ -114,18 +194,9 @@ TEST(BootUnit, TakesOnlyWhatItNeedsFromOutside) {
 // The script, from its source, with the tool and ip of the test's choosing.
 std::string script_with(const temp_dir &dir, const std::string &tool,
                         const std::string &ip) {
-  std::string text =
-      read_file(FACTORY_SOURCE_DIR "/systemd/factory-mac.in").value_or("");
-  for (const auto &[name, value] :
-       {std::pair<std::string, std::string>{"@FACTORY_TOOL@", tool},
-        {"@FACTORY_IP@", ip},
-        {"@FACTORY_DEFAULT_PATH@", "/dev/sda2"}})
-    for (std::size_t at; (at = text.find(name)) != std::string::npos;)
-      text.replace(at, name.size(), value);
-  const std::string path = dir.file("factory-mac");
-  write_file(path, text);
-  fs::permissions(path, fs::perms(0755));
-  return path;
+  return configured_script(FACTORY_SOURCE_DIR "/systemd/factory-mac.in",
+                           dir.file("factory-mac"),
+                           {{"@FACTORY_TOOL@", tool}, {"@FACTORY_IP@", ip}});
 }
 
 // A stand-in that writes its arguments, one a line, and its environment to

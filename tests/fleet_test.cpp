@@ -1,0 +1,397 @@
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string stored = make_record({"DUKO1A2B3C4"});
+
+// Text fields that hold what would break a metrics file or a JSON string:
+// a quote, a backslash, a newline and bytes 0x80 to 0xFF.
+const std::string hostile = [] {
+  record_fields f{"DUKO1A2B3C4"};
+  f.model = "q\"b\\n\nz";
+  f.version = "\x80\xFF";
+  return flip_bit(make_record(f), 90 * 8);
+}();
+
+// What -P prints: the valid gauge, then the info gauge with labels.
+std::string metrics(const std::string &path, bool valid,
+                    const std::string &labels) {
+  return "# HELP factory_record_valid Whether the factory record at the path "
+         "is valid (1) or not (0).\n"
+         "# TYPE factory_record_valid gauge\n"
+         "factory_record_valid{path=\"" +
+         path + "\"} " + (valid ? "1" : "0") +
+         "\n"
+         "# HELP factory_record_info The factory record's state and fields as "
+         "labels; always 1.\n"
+         "# TYPE factory_record_info gauge\n"
+         "factory_record_info{path=\"" +
+         path + "\"," + labels + "} 1\n";
+}
+
+enum class setup { file, directory, denied };
+
+// One record state as every fleet engine sees it.
+struct fleet_case {
+  std::string name;
+  setup where;
+  std::optional<std::string> device;
+  bool valid;
+  std::string labels;      // the info line's labels after the path
+  std::string json_status; // and the reason, where there is one
+  std::string json_reason;
+};
+
+void PrintTo(const fleet_case &c, std::ostream *out) { *out << c.name; }
+
+const std::vector<fleet_case> fleet_cases = {
+    {"valid_record", setup::file, stored + "tail", true,
+     R"(status="valid",serial_number="DUKO1A2B3C4",)"
+     R"(factory_mac="A2:1A:2B:3C:40:00",model_name="dUKO",version_text="1v0")",
+     "valid", ""},
+    {"damaged_hostile_texts", setup::file, hostile, false,
+     R"(status="bad_crc",serial_number="DUKO1A2B3C4",)"
+     R"(factory_mac="A2:1A:2B:3C:40:00",model_name="q\"b\\\\n\\x0Az",)"
+     R"(version_text="\\x80\\xFF")",
+     "bad_crc", ""},
+    {"erased", setup::file, std::string(100, '\xFF'), false,
+     R"(status="no_record",reason="erased")", "no_record", "erased"},
+    {"missing_path", setup::file, std::nullopt, false,
+     R"(status="no_record",reason="missing")", "no_record", "missing"},
+    {"short_file", setup::file, stored.substr(0, 40), false,
+     R"(status="no_record",reason="short")", "no_record", "short"},
+    {"directory", setup::directory, std::nullopt, false,
+     R"(status="read_error",error="Is a directory")", "read_error", ""},
+    {"permission_denied", setup::denied, stored, false,
+     R"(status="open_error",error="Permission denied")", "open_error", ""},
+};
+
+// The case's record at its place in dir, and the tool that reads it.
+struct placed {
+  std::string path;
+  user_tool tool;
+};
+
+placed place(const fleet_case &c, const temp_dir &dir) {
+  placed p{dir.file("unit.rec"), {FACTORY_BINARY, {}}};
+  if (c.where == setup::directory) {
+    p.path = dir.file("records");
+    fs::create_directory(p.path);
+  }
+  if (c.device)
+    write_file(p.path, *c.device);
+  if (c.where == setup::denied) {
+    p.tool = as_ordinary_user(dir);
+    deny_access(p.path);
+  }
+  return p;
+}
+
+class Prometheus : public testing::TestWithParam<fleet_case> {};
+
+TEST_P(Prometheus, PrintsEveryStateAsMetrics) {
+  const fleet_case &c = GetParam();
+  temp_dir dir;
+  const placed p = place(c, dir);
+  const run_result result = run({p.tool.binary, "-P", "-p", p.path}, p.tool.options);
+  EXPECT_EQ(result.out, metrics(p.path, c.valid, c.labels));
+  EXPECT_EQ(result.status, c.valid ? 0 : 255);
+  EXPECT_EQ(result.err, "");
+  if (!have_program("promtool"))
+    GTEST_SKIP() << "promtool is not installed (prometheus)";
+  const std::string out = dir.file("metrics");
+  write_file(out, result.out);
+  run_options input;
+  input.stdin_path = out;
+  const run_result check =
+      run({"/usr/bin/env", "promtool", "check", "metrics"}, input);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(States, Prometheus, testing::ValuesIn(fleet_cases),
+                         case_name());
+
+// A path is the user's text: the label holds it escaped, whatever it is.
+TEST(Prometheus, PathLabelIsEscaped) {
+  temp_dir dir;
+  const std::string path = dir.path() + "/a\"b\\c\nd";
+  const run_result result = run_factory({"-P", "-p", path});
+  const std::string label = dir.path() + "/a\\\"b\\\\\\\\c\\\\x0Ad";
+  EXPECT_EQ(result.out,
+            metrics(label, false, R"(status="no_record",reason="missing")"));
+}
+
+} // namespace
+
+namespace {
+
+// Why a program the test needs is missing, or an empty text.
+std::string missing(const std::string &program, const std::string &package) {
+  return have_program(program)
+             ? ""
+             : program + " is not installed (" + package + ")";
+}
+
+// A free port on 127.0.0.1, as the kernel picks one.
+int free_port() {
+  const run_result probe =
+      run({"/usr/bin/env", "python3", "-c",
+           "import socket; s = socket.socket(); s.bind(('127.0.0.1', 0)); "
+           "print(s.getsockname()[1])"});
+  return probe.status == 0 ? std::stoi(probe.out) : 0;
+}
+
+// One bounded request.
+run_result scrape(const std::string &url) {
+  run_options bounded;
+  bounded.bound = std::chrono::seconds(10);
+  return run({"/usr/bin/env", "python3", "-c",
+              "import sys, urllib.request\n"
+              "sys.stdout.write(urllib.request.urlopen(sys.argv[1], "
+              "timeout=5).read().decode())",
+              url},
+             bounded);
+}
+
+std::string line_starting(const std::string &text, const std::string &start) {
+  for (const std::string &line : lines_of(text))
+    if (line.rfind(start, 0) == 0)
+      return line;
+  return "";
+}
+
+// Debian's node exporter reads each state's metrics through its textfile
+// collector without a scrape error, with the labels the tool gave.
+TEST(NodeExporter, ScrapesEveryState) {
+  std::string why = missing("prometheus-node-exporter",
+                            "prometheus-node-exporter") +
+                    missing("python3", "python3");
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  temp_dir textfiles;
+  const int port = free_port();
+  ASSERT_NE(port, 0);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  running exporter = start(
+      {"/usr/bin/env", "prometheus-node-exporter",
+       "--web.listen-address=" + address, "--collector.disable-defaults",
+       "--collector.textfile",
+       "--collector.textfile.directory=" + textfiles.path()});
+  const std::string url = "http://" + address + "/metrics";
+  run_result metrics_page;
+  for (int i = 0; i < 100 && metrics_page.status != 0; i++) {
+    metrics_page = scrape(url);
+    if (metrics_page.status != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(metrics_page.status, 0) << metrics_page.err;
+  for (const fleet_case &c : fleet_cases) {
+    if (metrics_page.status != 0)
+      break;
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    const placed p = place(c, dir);
+    run_options to_file;
+    to_file.stdout_path = textfiles.file("factory.prom");
+    write_file(to_file.stdout_path, "");
+    to_file.uid = p.tool.options.uid;
+    if (to_file.uid)
+      fs::permissions(to_file.stdout_path, fs::perms(0666));
+    run({p.tool.binary, "-P", "-p", p.path}, to_file);
+    const run_result page = scrape(url);
+    ASSERT_EQ(page.status, 0) << page.err;
+    EXPECT_NE(page.out.find("\nnode_textfile_scrape_error 0\n"),
+              std::string::npos)
+        << page.out;
+    const std::string path_label = "path=\"" + p.path + "\"";
+    EXPECT_EQ(line_starting(page.out, "factory_record_valid{"),
+              "factory_record_valid{" + path_label + "} " +
+                  (c.valid ? "1" : "0"));
+    // The exporter orders the labels by name.
+    const std::string info = line_starting(page.out, "factory_record_info{");
+    EXPECT_NE(info.find(path_label), std::string::npos) << info;
+    const std::string labels = c.labels + ",";
+    for (std::size_t at = 0, next; (next = labels.find("\",", at)) !=
+                                   std::string::npos;
+         at = next + 2)
+      EXPECT_NE(info.find(labels.substr(at, next + 1 - at)), std::string::npos)
+          << labels.substr(at, next + 1 - at) << " in " << info;
+  }
+  kill(exporter.pid, SIGTERM);
+  finish(exporter);
+}
+
+class AnsibleFact : public testing::TestWithParam<fleet_case> {};
+
+// ansible -m setup over the shipped fact script: every state is a fact,
+// with its status and reason, and the run succeeds.
+TEST_P(AnsibleFact, IsTheRecordInEveryState) {
+  const fleet_case &c = GetParam();
+  const std::string why = missing("ansible", "ansible-core");
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  temp_dir dir;
+  const placed p = place(c, dir);
+  const std::string settings = dir.file("settings");
+  write_file(settings, "# the unit's record\nFACTORY_PATH=\"" + p.path + "\"\n");
+  fs::create_directory(dir.file("facts.d"));
+  configured_script(FACTORY_SOURCE_DIR "/ansible/factory.fact.in",
+                    dir.file("facts.d/factory.fact"),
+                    {{"@FACTORY_TOOL@", p.tool.binary},
+                     {"@FACTORY_DEFAULTS_FILE@", settings}});
+  fs::permissions(dir.path(), fs::perms(0755));
+  fs::permissions(settings, fs::perms(0644));
+  run_options options = p.tool.options;
+  fs::create_directory(dir.file("home"));
+  if (options.uid)
+    fs::permissions(dir.file("home"), fs::perms(0777));
+  options.environment = {"HOME=" + dir.file("home"),
+                         "ANSIBLE_HOME=" + dir.file("home"),
+                         "ANSIBLE_LOCAL_TEMP=" + dir.file("home/tmp"),
+                         "ANSIBLE_REMOTE_TMP=" + dir.file("home/remote")};
+  const run_result result =
+      run({"/usr/bin/env", "ansible", "localhost", "-c", "local", "-m",
+           "setup", "-a",
+           "fact_path=" + dir.file("facts.d") + " filter=ansible_local"},
+          options);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("\"status\": \"" + c.json_status + "\""),
+            std::string::npos)
+      << result.out;
+  if (!c.json_reason.empty()) {
+    EXPECT_NE(result.out.find("\"reason\": \"" + c.json_reason + "\""),
+              std::string::npos)
+        << result.out;
+  }
+  EXPECT_EQ(result.out.find("Failure executing fact script"),
+            std::string::npos)
+      << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(States, AnsibleFact, testing::ValuesIn(fleet_cases),
+                         case_name());
+
+// A missing settings file is no error: the default record is read.
+TEST(AnsibleFact, WithoutSettingsReadsTheDefaultPath) {
+  temp_dir dir;
+  const std::string tool = dir.file("tool");
+  write_file(tool, "#!/bin/sh\nprintf '%s\\n' \"$*\"\nexit 255\n");
+  fs::permissions(tool, fs::perms(0755));
+  const std::string fact = configured_script(
+      FACTORY_SOURCE_DIR "/ansible/factory.fact.in", dir.file("factory.fact"),
+      {{"@FACTORY_TOOL@", tool},
+       {"@FACTORY_DEFAULTS_FILE@", dir.file("no-such-settings")}});
+  const run_result result = run({fact});
+  EXPECT_EQ(result.out, "-j -p /dev/sda2\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+}
+
+// The shipped collector script, with the built tool.
+std::string collector(const temp_dir &dir) {
+  return configured_script(FACTORY_SOURCE_DIR "/systemd/factory-metrics.in",
+                           dir.file("factory-metrics"),
+                           {{"@FACTORY_TOOL@", FACTORY_BINARY}});
+}
+
+// The collector replaces its file whole: a reader that reads it over and
+// over while it runs 200 times never sees part of one, and the record's
+// state, whatever it is, is a success.
+TEST(Collector, ReplacesTheFileWhole) {
+  temp_dir dir;
+  const std::string script = collector(dir);
+  const std::string textfiles = dir.file("textfiles");
+  fs::create_directory(textfiles);
+  const std::string device = dir.file("unit.rec");
+  run_options options;
+  options.environment = {"FACTORY_PATH=" + device};
+  const std::string valid = metrics(device, true, fleet_cases[0].labels);
+  const std::string missing_record =
+      metrics(device, false, R"(status="no_record",reason="missing")");
+  ASSERT_EQ(run({script, textfiles}, options).status, 0);
+  EXPECT_EQ(read_file(textfiles + "/factory.prom"), missing_record);
+  write_file(device, stored);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, partial{0};
+  std::thread reader([&] {
+    while (!done) {
+      const std::optional<std::string> text =
+          read_file(textfiles + "/factory.prom");
+      reads++;
+      if (!text || (*text != valid && *text != missing_record))
+        partial++;
+    }
+  });
+  int failed = 0;
+  for (int i = 0; i < 200; i++)
+    failed += run({script, textfiles}, options).status != 0;
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(partial, 0) << "of " << reads << " reads";
+  EXPECT_GT(reads, 200);
+  EXPECT_EQ(read_file(textfiles + "/factory.prom"), valid);
+  // Only the one file is left.
+  EXPECT_EQ(std::distance(fs::directory_iterator(textfiles),
+                          fs::directory_iterator()),
+            1);
+  fs::permissions(textfiles + "/factory.prom", fs::perms::none,
+                  fs::perm_options::nofollow | fs::perm_options::add);
+  EXPECT_EQ(fs::status(textfiles + "/factory.prom").permissions() &
+                fs::perms::others_read,
+            fs::perms::others_read);
+}
+
+// A link in place of the directory is refused, and nothing is written where
+// it leads; a missing directory fails the run.
+TEST(Collector, FollowsNoLinkInPlaceOfTheDirectory) {
+  temp_dir dir;
+  const std::string script = collector(dir);
+  fs::create_directory(dir.file("elsewhere"));
+  fs::create_directory_symlink(dir.file("elsewhere"), dir.file("textfiles"));
+  run_options options;
+  options.environment = {"FACTORY_PATH=" + dir.file("unit.rec")};
+  run_result result = run({script, dir.file("textfiles")}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "factory-metrics: " + dir.file("textfiles") +
+                            ": not a directory of that name\n");
+  EXPECT_TRUE(fs::is_empty(dir.file("elsewhere")));
+  result = run({script, dir.file("nowhere")}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "factory-metrics: " + dir.file("nowhere") + ": no such directory\n");
+}
+
+// Output cut short by a full disk leaves the last whole file in place.
+TEST(Collector, KeepsTheLastFileWhenItCannotWriteANewOne) {
+  if (!have_program("prlimit"))
+    GTEST_SKIP() << "prlimit is not installed (util-linux)";
+  temp_dir dir;
+  const std::string script = collector(dir);
+  const std::string textfiles = dir.file("textfiles");
+  fs::create_directory(textfiles);
+  const std::string before = "# an earlier run's file\n";
+  write_file(textfiles + "/factory.prom", before);
+  run_options options;
+  options.environment = {"FACTORY_PATH=" + dir.file("unit.rec")};
+  options.file_size_limit = 100;
+  const run_result result = run({script, textfiles}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_file(textfiles + "/factory.prom"), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(textfiles),
+                          fs::directory_iterator()),
+            1);
+}
+
+} // namespace
