@@ -141,7 +141,7 @@ TEST(Package, ChangelogVersionIsTheToolVersion) {
 // the news, which the release tarball carries.
 TEST(Package, RpmFileAndNewsNameTheToolVersion) {
   const std::string rpm_file =
-      read_file(FACTORY_SOURCE_DIR "/rpm/factory.rpmspec").value_or("");
+      read_file(FACTORY_SOURCE_DIR "/rpm/factory.spec").value_or("");
   EXPECT_NE(rpm_file.find("\nVersion:        " FACTORY_VERSION "\n"),
             std::string::npos);
   const std::string news =
@@ -180,8 +180,8 @@ TEST(Package, CompletionOffersOptionsAndPathsAfterP) {
   write_file(dir.file("other"), "");
   using lines = std::vector<std::string>;
   EXPECT_EQ(completions({"-"}, dir.path()),
-            (lines{"--help", "--json", "--version", "-V", "-a", "-h", "-j",
-                   "-m", "-p", "-r", "-w"}));
+            (lines{"--help", "--json", "--prometheus", "--version", "-P", "-V",
+                   "-a", "-h", "-j", "-m", "-p", "-r", "-w"}));
   EXPECT_EQ(completions({"--h"}, dir.path()), lines{"--help"});
   EXPECT_EQ(completions({"-p", "un"}, dir.path()),
             (lines{"unit two.rec", "unit.rec"}));

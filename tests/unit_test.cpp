@@ -8,6 +8,7 @@
 #include <cctype>
 #include <filesystem>
 #include <set>
+#include <thread>
 #include <sstream>
 #include <unistd.h>
 
@@ -196,7 +197,10 @@ std::string script_with(const temp_dir &dir, const std::string &tool,
                         const std::string &ip) {
   return configured_script(FACTORY_SOURCE_DIR "/systemd/factory-mac.in",
                            dir.file("factory-mac"),
-                           {{"@FACTORY_TOOL@", tool}, {"@FACTORY_IP@", ip}});
+                           {{"@FACTORY_TOOL@", tool},
+                            {"@FACTORY_IP@", ip},
+                            {"@FACTORY_UDEVADM@", "/bin/false"},
+                            {"net=/sys/class/net", "net=" + dir.file("net")}});
 }
 
 // A stand-in that writes its arguments, one a line, and its environment to
@@ -222,9 +226,18 @@ struct script_case {
   std::string ip_args;   // empty when ip must not run
   int status;
   std::string err;
+  // The addresses other interfaces carry, "NAME ADDRESS" each.
+  std::vector<std::string> interfaces = {};
 };
 
 void PrintTo(const script_case &c, std::ostream *out) { *out << c.name; }
+
+// text with every DIR replaced by dir.
+std::string in_dir(std::string text, const std::string &dir) {
+  for (std::size_t at; (at = text.find("DIR")) != std::string::npos;)
+    text.replace(at, 3, dir);
+  return text;
+}
 
 class Script : public testing::TestWithParam<script_case> {};
 
@@ -238,15 +251,32 @@ TEST_P(Script, RunsTheToolAndIpItWasBuiltWith) {
   fs::create_directory(dir.file("path"));
   stand_in(dir, "path/factory", "A2:00:00:00:00:00\\n", 0);
   stand_in(dir, "path/ip", "", 0);
+  for (const char *device : {"sda2", "mmcblk0p2", "a b*"})
+    write_file(dir.file(device), "");
+  fs::create_directory(dir.file("net"));
+  for (const std::string &interface : c.interfaces) {
+    const std::string name = interface.substr(0, interface.find(' '));
+    fs::create_directory(dir.file("net/" + name));
+    write_file(dir.file("net/" + name + "/address"),
+               interface.substr(name.size() + 1) + "\n");
+  }
   run_options options;
-  options.environment = c.environment;
+  for (const std::string &variable : c.environment)
+    options.environment.push_back(in_dir(variable, dir.path()));
   options.environment.push_back("PATH=" + dir.file("path") + ":/usr/bin:/bin");
   options.environment.push_back("SETTING_OF_ANOTHER=1");
-  const run_result result =
-      run({script_with(dir, tool, ip), c.interface}, options);
+  const std::string script = configured_script(
+      FACTORY_SOURCE_DIR "/systemd/factory-mac.in", dir.file("factory-mac"),
+      {{"@FACTORY_DEFAULT_PATH@", dir.file("sda2")},
+       {"@FACTORY_TOOL@", tool},
+       {"@FACTORY_IP@", ip},
+       {"@FACTORY_UDEVADM@", "/bin/false"},
+       {"net=/sys/class/net", "net=" + dir.file("net")}});
+  const run_result result = run({script, c.interface}, options);
   EXPECT_EQ(result.status, c.status);
-  EXPECT_EQ(result.err, c.err);
-  EXPECT_EQ(read_file(tool + ".args").value_or(""), c.tool_args);
+  EXPECT_EQ(result.err, in_dir(c.err, dir.path()));
+  EXPECT_EQ(read_file(tool + ".args").value_or(""),
+            in_dir(c.tool_args, dir.path()));
   EXPECT_EQ(read_file(ip + ".args").value_or(""), c.ip_args);
   EXPECT_FALSE(read_file(dir.file("path/factory.args")));
   EXPECT_FALSE(read_file(dir.file("path/ip.args")));
@@ -257,7 +287,7 @@ TEST_P(Script, RunsTheToolAndIpItWasBuiltWith) {
 }
 
 const std::string address = "A2:1A:2B:3C:40:00";
-const std::string default_read = "-p\n/dev/sda2\n-m\n";
+const std::string default_read = "-p\nDIR/sda2\n-m\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, Script,
@@ -283,12 +313,12 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     ""},
         script_case{"path_set",
-                    {"FACTORY_PATH=/dev/mmcblk0p2"},
+                    {"FACTORY_PATH=DIR/mmcblk0p2"},
                     "eth0",
                     address + "\\n",
                     0,
                     0,
-                    "-p\n/dev/mmcblk0p2\n-m\n",
+                    "-p\nDIR/mmcblk0p2\n-m\n",
                     "link\nset\ndev\neth0\naddress\n" + address + "\n",
                     0,
                     ""},
@@ -301,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
                     default_read,
                     "",
                     1,
-                    "factory-mac: /dev/sda2: No valid factory record\n"},
+                    "factory-mac: DIR/sda2: No valid factory record\n"},
         script_case{"ip_fails",
                     {},
                     "eth0",
@@ -322,8 +352,69 @@ INSTANTIATE_TEST_SUITE_P(
                     "link\nset\ndev\n$PATH; touch x y\naddress\n" + address +
                         "\n",
                     0,
-                    ""}),
+                    ""},
+        script_case{"path_with_a_space_and_a_star",
+                    {"FACTORY_PATH=DIR/a b*"},
+                    "eth0",
+                    address + "\\n",
+                    0,
+                    0,
+                    "-p\nDIR/a b*\n-m\n",
+                    "link\nset\ndev\neth0\naddress\n" + address + "\n",
+                    0,
+                    ""},
+        script_case{"another_interface_has_the_address",
+                    {},
+                    "eth0",
+                    address + "\\n",
+                    0,
+                    0,
+                    default_read,
+                    "",
+                    1,
+                    "factory-mac: eth0: " + address +
+                        " is already the address of eth1\n",
+                    {"eth0 52:54:00:12:34:56", "eth1 a2:1a:2b:3c:40:00"}},
+        script_case{"interface_has_the_address_already",
+                    {},
+                    "eth0",
+                    address + "\\n",
+                    0,
+                    0,
+                    default_read,
+                    "",
+                    0,
+                    "",
+                    {"eth0 a2:1a:2b:3c:40:00", "eth1 52:54:00:12:34:57"}},
+        script_case{"device_that_never_appears",
+                    {"FACTORY_PATH=DIR/late", "FACTORY_WAIT=1"},
+                    "eth0",
+                    address + "\\n",
+                    0,
+                    0,
+                    "",
+                    "",
+                    1,
+                    "factory-mac: DIR/late: no such device\n"}),
     case_name());
+
+// A record device that appears while the script waits is read.
+TEST(Script, WaitsForALateDevice) {
+  temp_dir dir;
+  const std::string tool = stand_in(dir, "tool", address + "\\n", 0);
+  const std::string ip = stand_in(dir, "ip", "", 0);
+  const std::string late = dir.file("late");
+  run_options options;
+  options.environment = {"FACTORY_PATH=" + late, "FACTORY_WAIT=5"};
+  running script = start({script_with(dir, tool, ip), "eth0"}, options);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const bool waited = !read_file(tool + ".args");
+  write_file(late, "");
+  const run_result result = finish(script);
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(tool + ".args"), "-p\n" + late + "\n-m\n");
+}
 
 struct interface_case {
   std::string name;
@@ -372,7 +463,7 @@ TEST_P(Interface, TakesTheAddressOfAValidRecordOnly) {
   const std::string address =
       "ip link show dev tap0 | sed -n 's|.*link/ether \\([^ ]*\\).*|\\1|p'";
   const std::string steps = "ip tuntap add dev tap0 mode tap && " + address +
-                            " && { FACTORY_PATH='" + device + "' '" + script +
+                            " && { FACTORY_WAIT=0 FACTORY_PATH='" + device + "' '" + script +
                             "' tap0; echo $?; } && " + address;
   const run_result result =
       run({"/usr/bin/unshare", "-n", "/bin/sh", "-c", steps});
@@ -395,7 +486,8 @@ INSTANTIATE_TEST_SUITE_P(
     Records, Interface,
     testing::Values(
         interface_case{"valid_record", make_record({"DUKO1A2B3C4"}), true, ""},
-        interface_case{"missing_record", std::nullopt, false, no_record},
+        interface_case{"missing_record", std::nullopt, false,
+                       "no such device\n"},
         interface_case{"damaged_record",
                        flip_bit(make_record({"DUKO1A2B3C4"}), 77 * 8), false,
                        no_record}),
