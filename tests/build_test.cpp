@@ -10,9 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-run_result shell(const std::string &command) {
-  return run({"/bin/sh", "-c", command});
-}
 
 // The tool goes onto minimal images that carry the C library and nothing of
 // the C++ runtime.
@@ -20,7 +17,7 @@ TEST(Build, RuntimeNeedsTheCLibraryAlone) {
   if (FACTORY_SANITIZED)
     GTEST_SKIP() << "a sanitized build links its sanitizer runtimes";
   if (FACTORY_STATIC) {
-    const run_result file = shell(std::string("file -L ") + FACTORY_BINARY);
+    const run_result file = run({"file", "-L", FACTORY_BINARY});
     ASSERT_EQ(file.status, 0) << file.err;
     EXPECT_NE(file.out.find("statically linked"), std::string::npos)
         << file.out;
@@ -31,7 +28,7 @@ TEST(Build, RuntimeNeedsTheCLibraryAlone) {
   // interpreter it names, which provides the stack protector's guard on
   // arm64 and armhf.
   const run_result readelf =
-      shell(std::string("readelf -d -l ") + FACTORY_BINARY);
+      run({"readelf", "-d", "-l", FACTORY_BINARY});
   ASSERT_EQ(readelf.status, 0) << readelf.err;
   std::vector<std::string> needed;
   std::string interpreter;
@@ -56,7 +53,7 @@ TEST(Build, RuntimeNeedsTheCLibraryAlone) {
 }
 
 TEST(Build, ToolCodeUsesNoHeap) {
-  const run_result nm = shell(std::string("nm -u -C ") + FACTORY_OBJECT);
+  const run_result nm = run({"nm", "-u", "-C", FACTORY_OBJECT});
   ASSERT_EQ(nm.status, 0) << nm.err;
   EXPECT_NE(nm.out.find("fsync"), std::string::npos) << nm.out;
   for (const std::string &line : lines_of(nm.out)) {
@@ -71,20 +68,19 @@ TEST(Build, ToolCodeUsesNoHeap) {
   }
 }
 
+// Both formatters a distribution may use, where they are installed.
 TEST(Build, ManualRendersWithoutWarnings) {
   bool checked = false;
-  if (have_program("groff")) {
-    const run_result groff =
-        shell(std::string("groff -man -Tutf8 -ww -z ") + FACTORY_MANUAL);
-    EXPECT_EQ(groff.status, 0);
-    EXPECT_EQ(groff.out + groff.err, "");
-    checked = true;
-  }
-  if (have_program("mandoc")) {
-    const run_result mandoc =
-        shell(std::string("mandoc -Tlint ") + FACTORY_MANUAL);
-    EXPECT_EQ(mandoc.status, 0);
-    EXPECT_EQ(mandoc.out + mandoc.err, "");
+  for (const std::vector<std::string> &lint :
+       {std::vector<std::string>{"groff", "-man", "-Tutf8", "-ww", "-z"},
+        std::vector<std::string>{"mandoc", "-Tlint"}}) {
+    if (!have_program(lint[0]))
+      continue;
+    std::vector<std::string> argv = lint;
+    argv.push_back(FACTORY_MANUAL);
+    const run_result result = run(argv);
+    EXPECT_EQ(result.status, 0) << lint[0];
+    EXPECT_EQ(result.out + result.err, "") << lint[0];
     checked = true;
   }
   if (!checked)
@@ -112,10 +108,34 @@ TEST(Package, InstallPutsEveryFileInPlace) {
   if (FACTORY_SYSTEMD) {
     EXPECT_TRUE(read_file(unit));
     EXPECT_EQ(access(script.c_str(), X_OK), 0);
+    // Each service runs a script installed where its ExecStart points.
+    for (const char *service :
+         {"factory-mac@.service", "factory-metrics.service"}) {
+      const std::string text =
+          read_file(installed(root, std::string(FACTORY_SYSTEMD_UNITDIR "/") +
+                                        service))
+              .value_or("");
+      const std::size_t at = text.find("\nExecStart=");
+      ASSERT_NE(at, std::string::npos) << service;
+      std::string command = text.substr(at + 11, text.find('\n', at + 1) - at - 11);
+      if (command[0] == ':')
+        command.erase(0, 1);
+      const std::string program = command.substr(0, command.find(' '));
+      EXPECT_EQ(access(installed(root, program).c_str(), X_OK), 0)
+          << service << " runs " << program;
+    }
+    EXPECT_TRUE(read_file(
+        installed(root, FACTORY_SYSTEMD_UNITDIR "/factory-metrics.timer")));
   } else {
     EXPECT_FALSE(read_file(script));
     EXPECT_FALSE(fs::exists(installed(root, "lib/systemd")));
   }
+  const std::string fact =
+      installed(root, FACTORY_ANSIBLE_FACTS_DIR "/factory.fact");
+  EXPECT_EQ(access(fact.c_str(), X_OK), 0) << fact;
+  EXPECT_NE(read_file(fact).value_or("").find(
+                "\nfactory='" FACTORY_FULL_SBINDIR "/factory'\n"),
+            std::string::npos);
   const std::string device = dir.file("unit.rec");
   write_file(device, make_record({"DUKO00ABCDE"}));
   const run_result read =

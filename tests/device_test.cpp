@@ -389,9 +389,8 @@ TEST(MountedExt4, BusyPartitionIsNotWrittenAndJournalledFilesAreReadBack) {
   temp_dir dir;
   const std::string image = dir.file("partition.img");
   write_file(image, std::string(16 << 20, '\0'));
-  const run_result made =
-      run({"/bin/sh", "-c", "mkfs.ext4 -q -F " + image + " 2>&1"});
-  ASSERT_EQ(made.status, 0) << made.out;
+  const run_result made = run({"mkfs.ext4", "-q", "-F", image});
+  ASSERT_EQ(made.status, 0) << made.err;
   const loop_device loop(image);
   if (loop.node().empty())
     GTEST_SKIP() << loop.why();
@@ -399,10 +398,9 @@ TEST(MountedExt4, BusyPartitionIsNotWrittenAndJournalledFilesAreReadBack) {
   const std::string mount_point = dir.file("mnt");
   fs::create_directory(mount_point);
   const run_result mounted =
-      run({"/bin/sh", "-c",
-           "mount -o data=journal " + node + " " + mount_point + " 2>&1"});
+      run({"mount", "-o", "data=journal", node, mount_point});
   if (mounted.status != 0)
-    GTEST_SKIP() << "the file system cannot be mounted here: " << mounted.out;
+    GTEST_SKIP() << "the file system cannot be mounted here: " << mounted.err;
   const std::string before = read_file(node).value_or("");
 
   run_result result = run_factory({"-p", node, "-w", serial});
@@ -610,8 +608,8 @@ TEST_P(WholeDisk, WithPartitionsIsNeverWritten) {
   if (c.kernel_partitions) {
     const run_result added =
         c.table == partition_table::none
-            ? run({"/usr/bin/env", "addpart", node, "1", "2048", "2048"})
-            : run({"/usr/bin/env", "partx", "-a", node});
+            ? run({"addpart", node, "1", "2048", "2048"})
+            : run({"partx", "-a", node});
     ASSERT_EQ(added.status, 0) << added.err;
   }
   const std::string target = c.on_partition ? node + "p1" : node;
@@ -624,7 +622,7 @@ TEST_P(WholeDisk, WithPartitionsIsNeverWritten) {
   const run_result result = run_factory({"-p", target, "-w", serial});
   const std::optional<std::string> after = read_file(node);
   if (c.kernel_partitions)
-    run({"/usr/bin/env", "partx", "-d", node});
+    run({"partx", "-d", node});
   if (c.refused) {
     EXPECT_EQ(result.out,
               "file " + node + " open to write error Device holds partitions\n");
@@ -700,11 +698,10 @@ TEST(NewFile, DirectorySwappedForALinkToDevIsNeverFollowed) {
     const std::string records = dir.file("records");
     fs::create_directory(records);
     const std::string trace = dir.file("trace");
-    running update = start(
-        {"/usr/bin/env", "strace", "-qq", "-o", trace, "-e", "trace=openat",
-         "-e",
-         "inject=openat:delay_enter=100000:when=" + std::to_string(open),
-         FACTORY_BINARY, "-p", records + "/" + name, "-w", serial});
+    running update = start_traced(
+        {"-qq", "-o", trace, "-e", "trace=openat", "-e",
+         "inject=openat:delay_enter=100000:when=" + std::to_string(open)},
+        {"-p", records + "/" + name, "-w", serial});
     const bool held = trace_reaches(trace, "openat(", open);
     if (held) {
       fs::rename(records, real);
@@ -737,9 +734,9 @@ TEST(Verify, ReadBackOfAnotherFileFails) {
   const std::string device = dir.file("unit.rec");
   const std::string trace = dir.file("trace");
   running update =
-      start({"/usr/bin/env", "strace", "-qq", "-o", trace, "-P", device, "-e",
-             "trace=fsync", "-e", "inject=fsync:delay_enter=300000",
-             FACTORY_BINARY, "-p", device, "-w", serial});
+      start_traced({"-qq", "-o", trace, "-P", device, "-e", "trace=fsync",
+                    "-e", "inject=fsync:delay_enter=300000"},
+                   {"-p", device, "-w", serial});
   const bool held = trace_reaches(trace, "fsync(", 1);
   if (held) {
     fs::rename(device, dir.file("moved.rec"));

@@ -558,7 +558,7 @@ TEST_P(FileSizeLimit, ShorterThanARecordIsRefusedWhole) {
   if (c.before)
     write_file(device, *c.before);
   const run_result result =
-      run({"/usr/bin/env", "prlimit", "--fsize=" + std::to_string(c.limit),
+      run({"prlimit", "--fsize=" + std::to_string(c.limit),
            FACTORY_BINARY, "-p", device, "-w", serial});
   if (c.refused) {
     EXPECT_EQ(result.out, "write error: File too large\n");

@@ -115,7 +115,7 @@ TEST_P(Prometheus, PrintsEveryStateAsMetrics) {
   run_options input;
   input.stdin_path = out;
   const run_result check =
-      run({"/usr/bin/env", "promtool", "check", "metrics"}, input);
+      run({"promtool", "check", "metrics"}, input);
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
@@ -146,7 +146,7 @@ std::string missing(const std::string &program, const std::string &package) {
 // A free port on 127.0.0.1, as the kernel picks one.
 int free_port() {
   const run_result probe =
-      run({"/usr/bin/env", "python3", "-c",
+      run({"python3", "-c",
            "import socket; s = socket.socket(); s.bind(('127.0.0.1', 0)); "
            "print(s.getsockname()[1])"});
   return probe.status == 0 ? std::stoi(probe.out) : 0;
@@ -156,7 +156,7 @@ int free_port() {
 run_result scrape(const std::string &url) {
   run_options bounded;
   bounded.bound = std::chrono::seconds(10);
-  return run({"/usr/bin/env", "python3", "-c",
+  return run({"python3", "-c",
               "import sys, urllib.request\n"
               "sys.stdout.write(urllib.request.urlopen(sys.argv[1], "
               "timeout=5).read().decode())",
@@ -184,7 +184,7 @@ TEST(NodeExporter, ScrapesEveryState) {
   ASSERT_NE(port, 0);
   const std::string address = "127.0.0.1:" + std::to_string(port);
   running exporter = start(
-      {"/usr/bin/env", "prometheus-node-exporter",
+      {"prometheus-node-exporter",
        "--web.listen-address=" + address, "--collector.disable-defaults",
        "--collector.textfile",
        "--collector.textfile.directory=" + textfiles.path()});
@@ -261,7 +261,7 @@ TEST_P(AnsibleFact, IsTheRecordInEveryState) {
                          "ANSIBLE_LOCAL_TEMP=" + dir.file("home/tmp"),
                          "ANSIBLE_REMOTE_TMP=" + dir.file("home/remote")};
   const run_result result =
-      run({"/usr/bin/env", "ansible", "localhost", "-c", "local", "-m",
+      run({"ansible", "localhost", "-c", "local", "-m",
            "setup", "-a",
            "fact_path=" + dir.file("facts.d") + " filter=ansible_local"},
           options);

@@ -57,8 +57,13 @@ std::vector<std::string> lines_of(const std::string &text) {
 }
 
 bool have_program(const std::string &name) {
-  return run({"/bin/sh", "-c", "command -v " + name + " >/dev/null"}).status ==
-         0;
+  const char *path = std::getenv("PATH");
+  std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string directory; std::getline(directories, directory, ':');)
+    if (!directory.empty() &&
+        access((directory + "/" + name).c_str(), X_OK) == 0)
+      return true;
+  return false;
 }
 
 // Stdout comes back through a pipe, so that a limit on the size of the
@@ -128,7 +133,7 @@ running start(const std::vector<std::string> &argv,
     if (options.uid && (setgroups(0, nullptr) != 0 ||
                         setgid(*options.uid) != 0 || setuid(*options.uid) != 0))
       _exit(126);
-    execve(args[0], args.data(), environment.data());
+    execvpe(args[0], args.data(), environment.data());
     _exit(127);
   }
   close(pipe_fds[1]);
@@ -220,10 +225,11 @@ loop_device::loop_device(const std::string &image, unsigned sector_size) {
     why_ = "losetup is not installed";
     return;
   }
-  const std::string sectors =
-      sector_size ? " --sector-size " + std::to_string(sector_size) : "";
-  const run_result attach =
-      run({"/bin/sh", "-c", "losetup -f --show" + sectors + " " + image});
+  std::vector<std::string> argv = {"losetup", "-f", "--show"};
+  if (sector_size)
+    argv.insert(argv.end(), {"--sector-size", std::to_string(sector_size)});
+  argv.push_back(image);
+  const run_result attach = run(argv);
   if (attach.status != 0 || attach.out.empty()) {
     why_ = "no loop device could be attached: " + attach.err;
     return;
@@ -233,26 +239,32 @@ loop_device::loop_device(const std::string &image, unsigned sector_size) {
 
 loop_device::~loop_device() {
   if (!node_.empty())
-    run({"/bin/sh", "-c", "losetup -d " + node_});
+    run({"losetup", "-d", node_});
+}
+
+running start_traced(const std::vector<std::string> &strace_options,
+                     const std::vector<std::string> &args,
+                     run_options options) {
+  std::vector<std::string> argv{"strace"};
+  argv.insert(argv.end(), strace_options.begin(), strace_options.end());
+  argv.push_back(FACTORY_BINARY);
+  argv.insert(argv.end(), args.begin(), args.end());
+  // LeakSanitizer cannot run under a tracer.
+  options.environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+  return start(argv, options);
 }
 
 run_result run_traced(const std::vector<std::string> &strace_options,
                       const std::vector<std::string> &args,
                       const run_options &options) {
-  // LeakSanitizer cannot run under a tracer.
-  std::vector<std::string> argv{"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0",
-                                "strace"};
-  argv.insert(argv.end(), strace_options.begin(), strace_options.end());
-  argv.push_back(FACTORY_BINARY);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv, options);
+  running child = start_traced(strace_options, args, options);
+  return finish(child);
 }
 
 std::string tracing_unavailable() {
   if (!have_program("strace"))
     return "strace is not installed";
-  const run_result probe =
-      run({"/bin/sh", "-c", "strace -qq -o /dev/null true"});
+  const run_result probe = run({"strace", "-qq", "-o", "/dev/null", "true"});
   if (probe.status != 0)
     return "tracing is not permitted here: " + probe.err;
   return "";
@@ -283,8 +295,9 @@ void restore_access(const std::string &path) {
 }
 
 run_result install_build(const std::string &root) {
-  return run({"/usr/bin/env", "DESTDIR=" + root, FACTORY_CMAKE_COMMAND,
-              "--install", FACTORY_BUILD_DIR});
+  run_options options;
+  options.environment = {"DESTDIR=" + root};
+  return run({FACTORY_CMAKE_COMMAND, "--install", FACTORY_BUILD_DIR}, options);
 }
 
 std::string installed(const std::string &root, const std::string &path) {

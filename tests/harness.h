@@ -48,7 +48,7 @@ struct run_options {
   std::vector<std::string> environment; // NAME=VALUE added to the child's
 };
 
-// Starts argv[0] (a path) with the given arguments and waits for it.
+// Starts argv[0], found on PATH, with the given arguments and waits for it.
 run_result run(const std::vector<std::string> &argv,
                const run_options &options = {});
 
@@ -94,6 +94,10 @@ private:
   std::string why_;
 };
 
+// Starts the tool under strace, with the given strace options before it.
+running start_traced(const std::vector<std::string> &strace_options,
+                     const std::vector<std::string> &args,
+                     run_options options = {});
 // Runs the tool under strace, with the given strace options before it.
 run_result run_traced(const std::vector<std::string> &strace_options,
                       const std::vector<std::string> &args,

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <set>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,9 @@ TEST(Races, ReadersBesideARewrite) {
   const pid_t rewriter = fork();
   ASSERT_GE(rewriter, 0);
   if (rewriter == 0) {
+    // Never outlives a test that crashed before it could kill it.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() == 1)
+      _exit(1);
     // Yield the processor to the readers where the two share one.
     if (setpriority(PRIO_PROCESS, 0, 19) != 0)
       _exit(1);

@@ -227,7 +227,7 @@ TEST_P(Json, MatchesAnIndependentReadingOfTheRecord) {
   write_file(out_path, result.out);
   run_options from_output;
   from_output.stdin_path = out_path;
-  std::vector<std::string> check = {"/usr/bin/env", "python3",
+  std::vector<std::string> check = {"python3",
                                     FACTORY_SOURCE_DIR "/tests/json_check.py",
                                     device, c.status};
   if (!c.line.empty()) {

@@ -84,14 +84,15 @@ TEST_P(Units, VerifyWithoutAWarning) {
   const std::string &root = dir.path();
   // A template is verified through an instance of it.
   const std::string unit = install_instance(root, GetParam());
-  std::vector<std::string> verify = {
-      "/usr/bin/env", "MANPATH=" + installed(root, FACTORY_MANDIR),
-      "systemd-analyze", "verify", "--root=" + root};
+  std::vector<std::string> verify = {"systemd-analyze", "verify",
+                                     "--root=" + root};
   // The check of the Documentation= page needs man itself.
   if (!have_program("man"))
     verify.push_back("--man=no");
   verify.push_back(unit);
-  const run_result result = run(verify);
+  run_options manuals;
+  manuals.environment = {"MANPATH=" + installed(root, FACTORY_MANDIR)};
+  const run_result result = run(verify, manuals);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out + result.err, "");
 }
@@ -105,7 +106,7 @@ TEST_P(Units, ExposureIsLow) {
     GTEST_SKIP() << "a timer runs nothing of its own";
   temp_dir dir;
   const std::string unit = install_instance(dir.path(), GetParam());
-  const run_result result = run({"/usr/bin/env", "systemd-analyze", "security",
+  const run_result result = run({"systemd-analyze", "security",
                                  "--offline=true", "--no-pager", unit});
   const std::string marker = "Overall exposure level for ";
   const std::size_t at = result.out.find(marker);
