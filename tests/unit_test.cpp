@@ -417,6 +417,46 @@ TEST(Script, WaitsForALateDevice) {
   EXPECT_EQ(read_file(tool + ".args"), "-p\n" + late + "\n-m\n");
 }
 
+// Two instances at once, for two interfaces and one record: one carries the
+// address, the other fails naming it.
+TEST(Script, TwoInterfacesAtOnceGetOneAddress) {
+  temp_dir dir;
+  // The tool answers slowly, so that the two overlap; ip puts the address
+  // where the script looks for it.
+  const std::string tool = dir.file("tool");
+  write_file(tool, "#!/bin/sh\nsleep 0.3\necho " + address + "\n");
+  const std::string ip = dir.file("ip");
+  write_file(ip, "#!/bin/sh\nprintf '%s\\n' \"$6\" | tr A-F a-f > '" +
+                     dir.file("net") + "'/\"$4\"/address\n");
+  fs::permissions(tool, fs::perms(0755));
+  fs::permissions(ip, fs::perms(0755));
+  const std::string device = dir.file("unit.rec");
+  write_file(device, "");
+  for (const char *name : {"eth0", "eth1"}) {
+    fs::create_directories(dir.file("net/") + name);
+    write_file(dir.file("net/") + name + "/address", "52:54:00:12:34:56\n");
+  }
+  run_options options;
+  options.environment = {"FACTORY_PATH=" + device};
+  const std::string script = script_with(dir, tool, ip);
+  running first = start({script, "eth0"}, options);
+  running second = start({script, "eth1"}, options);
+  const run_result results[] = {finish(first), finish(second)};
+  int set = 0;
+  for (const char *name : {"eth0", "eth1"})
+    set += read_file(dir.file("net/") + name + "/address") ==
+           "a2:1a:2b:3c:40:00\n";
+  EXPECT_EQ(set, 1);
+  EXPECT_EQ(results[0].status + results[1].status, 1)
+      << results[0].err << results[1].err;
+  const std::string &err = results[0].status ? results[0].err : results[1].err;
+  EXPECT_TRUE(err == "factory-mac: eth0: " + address +
+                         " is already the address of eth1\n" ||
+              err == "factory-mac: eth1: " + address +
+                         " is already the address of eth0\n")
+      << err;
+}
+
 struct interface_case {
   std::string name;
   std::optional<std::string> record;
