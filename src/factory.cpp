@@ -239,10 +239,21 @@ int factory_mac_from_serial_number(const char *serial_number,
 
 // A record may hold anything under a valid CRC, and a path is the user's
 // text: only printable ASCII is printed as itself.
-enum class escape_style {
-  text,  // messages and -a: \\ and \xHH
-  json,  // \" \\ and \u00XX
-  label, // a Prometheus label value: the text form, then \\ and \"
+enum class escape_style { text, json, label };
+
+// What stands for a backslash, for a quote (none: the quote is itself), and
+// before the two hexadecimal digits of any other byte. A label holds the
+// text form, escaped once more.
+struct escape_form {
+  const char *backslash;
+  const char *quote;
+  const char *other;
+};
+
+constexpr escape_form escape_forms[] = {
+    {"\\\\", nullptr, "\\x"},             // messages and -a
+    {"\\\\", "\\\"", "\\u00"},            // JSON strings
+    {"\\\\\\\\", "\\\"", "\\\\x"},        // Prometheus label values
 };
 
 // The longest escape of one byte, \u00XX.
@@ -255,36 +266,23 @@ std::size_t put_hex_byte(char *out, std::uint8_t byte) {
   return 2;
 }
 
+std::size_t put_text(char *out, const char *text) {
+  const std::size_t length = std::strlen(text);
+  std::memcpy(out, text, length);
+  return length;
+}
+
 std::size_t escape_byte(unsigned char c, escape_style style, char *out) {
-  const bool quote = c == '"' && style != escape_style::text;
-  if (c >= 0x20 && c <= 0x7E && c != '\\' && !quote) {
+  const escape_form &form = escape_forms[static_cast<std::size_t>(style)];
+  if (c == '\\')
+    return put_text(out, form.backslash);
+  if (c == '"' && form.quote != nullptr)
+    return put_text(out, form.quote);
+  if (c >= 0x20 && c <= 0x7E) {
     out[0] = static_cast<char>(c);
     return 1;
   }
-  if (style == escape_style::json) {
-    if (c == '"' || c == '\\') {
-      out[0] = '\\';
-      out[1] = static_cast<char>(c);
-      return 2;
-    }
-    std::memcpy(out, "\\u00", 4);
-    return 4 + put_hex_byte(out + 4, c);
-  }
-  if (quote) {
-    std::memcpy(out, "\\\"", 2);
-    return 2;
-  }
-  // The text form's backslash, doubled again inside a label.
-  std::size_t length = 0;
-  const std::size_t slashes = style == escape_style::label ? 2 : 1;
-  for (std::size_t i = 0; i < slashes; i++)
-    out[length++] = '\\';
-  if (c == '\\') {
-    for (std::size_t i = 0; i < slashes; i++)
-      out[length++] = '\\';
-    return length;
-  }
-  out[length++] = 'x';
+  const std::size_t length = put_text(out, form.other);
   return length + put_hex_byte(out + length, c);
 }
 
