@@ -959,11 +959,12 @@ int read_json() {
 constexpr field_index label_fields[] = {serial_field, mac_field, model_field,
                                         version_field};
 
-void put_label(const char *name, const char *value, std::size_t size) {
-  put(",");
+// ,name="value": a label after the first.
+void put_label(const char *name, const char *value) {
+  put(",", 1);
   put(name);
   put("=\"", 2);
-  put_escaped(value, size, escape_style::label);
+  put_escaped(value, longest_error_text, escape_style::label);
   put("\"", 1);
 }
 
@@ -987,15 +988,15 @@ int read_prometheus() {
   put("factory_record_info{path=\"");
   put_path(escape_style::label);
   put("\"", 1);
-  put_label("status", state.status, longest_error_text);
+  put_label("status", state.status);
   if (state.reason != nullptr)
-    put_label("reason", state.reason, longest_error_text);
+    put_label("reason", state.reason);
   if (is_load_error(status))
-    put_label("error", std::strerror(error), longest_error_text);
+    put_label("error", std::strerror(error));
   for (std::size_t i = 0; holds_fields(status) && i < std::size(label_fields);
        i++) {
     const record_field &field = fields[label_fields[i]];
-    put(",");
+    put(",", 1);
     put(field.name);
     put("=\"", 2);
     put_field(loaded_record(), field, escape_style::label);

@@ -256,7 +256,8 @@ TEST_P(AnsibleFact, IsTheRecordInEveryState) {
   fs::create_directory(dir.file("home"));
   if (options.uid)
     fs::permissions(dir.file("home"), fs::perms(0777));
-  options.environment = {"HOME=" + dir.file("home"),
+  // Ansible runs only in a UTF-8 locale, whatever the caller's.
+  options.environment = {"LC_ALL=C.UTF-8", "HOME=" + dir.file("home"),
                          "ANSIBLE_HOME=" + dir.file("home"),
                          "ANSIBLE_LOCAL_TEMP=" + dir.file("home/tmp"),
                          "ANSIBLE_REMOTE_TMP=" + dir.file("home/remote")};
