@@ -208,7 +208,7 @@ struct early_exit_case {
   bool complaint = false;
 };
 
-void PrintTo(const early_exit_case &c, std::ostream *out) { *out << c.name; }
+PRINTS_ITS_NAME(early_exit_case)
 
 class HelpAndVersion : public testing::TestWithParam<early_exit_case> {};
 

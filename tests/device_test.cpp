@@ -15,30 +15,45 @@ namespace {
 const std::string stored = make_record({"DUKO00ABCDE"});
 const std::string serial = "DUKO1234567";
 
-TEST(Device, FullDeviceFailsTheWrite) {
-  const run_result result =
-      run_factory({"-p", "/dev/full", "-w", "DUKO1234567"});
-  EXPECT_EQ(result.out, "write error: No space left on device\n");
-  EXPECT_EQ(result.status, 255);
-}
-
 const std::string differs =
     "verify error: the record read back differs from the one written\n";
 
-// /dev/null and /dev/zero take every write and cannot be synced, but neither
-// gives the record back: only the read-back tells.
-TEST(Device, MediaThatDropTheWriteFailTheVerify) {
-  run_result result = run_factory({"-p", "/dev/null", "-w", "DUKO1234567"});
-  EXPECT_EQ(result.out, "read error: incomplete data\n" + differs);
-  EXPECT_EQ(result.status, 255);
-  result = run_factory({"-p", "/dev/null", "-r"});
-  EXPECT_EQ(result.out, "DUKO0000000\n");
-  EXPECT_EQ(result.status, 0);
+struct special_case {
+  std::string name;
+  std::vector<std::string> args;
+  std::string out;
+  int status;
+};
 
-  result = run_factory({"-p", "/dev/zero", "-w", "DUKO1234567"});
-  EXPECT_EQ(result.out, differs);
-  EXPECT_EQ(result.status, 255);
+PRINTS_ITS_NAME(special_case)
+
+class SpecialFile : public testing::TestWithParam<special_case> {};
+
+// /dev/full refuses the write; /dev/null and /dev/zero take every write and
+// cannot be synced, but neither gives the record back: only the read-back
+// tells.
+TEST_P(SpecialFile, TellsWhatItDidWithTheRecord) {
+  const run_result result = run_factory(GetParam().args);
+  EXPECT_EQ(result.out, GetParam().out);
+  EXPECT_EQ(result.status, GetParam().status);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Dev, SpecialFile,
+    testing::Values(
+        special_case{"full_refuses_the_write",
+                     {"-p", "/dev/full", "-w", serial},
+                     "write error: No space left on device\n",
+                     255},
+        special_case{"null_drops_it",
+                     {"-p", "/dev/null", "-w", serial},
+                     "read error: incomplete data\n" + differs,
+                     255},
+        special_case{"null_holds_no_record", {"-p", "/dev/null", "-r"},
+                     "DUKO0000000\n", 0},
+        special_case{"zero_drops_it", {"-p", "/dev/zero", "-w", serial},
+                     differs, 255}),
+    case_name());
 
 struct place_case {
   std::string name;
@@ -49,7 +64,7 @@ struct place_case {
   bool needs_root = false; // to create it in /
 };
 
-void PrintTo(const place_case &c, std::ostream *out) { *out << c.name; }
+PRINTS_ITS_NAME(place_case)
 
 std::string with_name(std::string text, const std::string &name) {
   const std::size_t at = text.find("NAME");
@@ -506,7 +521,7 @@ struct new_file_case {
   bool needs_root;
 };
 
-void PrintTo(const new_file_case &c, std::ostream *out) { *out << c.name; }
+PRINTS_ITS_NAME(new_file_case)
 
 class NewFileAt : public testing::TestWithParam<new_file_case> {};
 
@@ -563,7 +578,7 @@ struct whole_disk_case {
   bool refused;
 };
 
-void PrintTo(const whole_disk_case &c, std::ostream *out) { *out << c.name; }
+PRINTS_ITS_NAME(whole_disk_case)
 
 // Partitions at 1 MiB and 2 MiB, 1 MiB each, in 512-byte sectors.
 std::string disk_image(partition_table table, unsigned sector_size) {

@@ -54,7 +54,7 @@ struct scenario {
   kind what;
 };
 
-void PrintTo(const scenario &s, std::ostream *out) { *out << s.name; }
+PRINTS_ITS_NAME(scenario)
 
 // The path of a scenario, put back into its state before the update for
 // every run.
@@ -307,18 +307,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A read that fails is a failure, never the placeholder of an unset unit;
 // an update reports it and goes on with a fresh record.
-TEST(ReadErrors, DirectoryIsNoUnsetUnit) {
-  temp_dir dir;
-  run_result result = run_factory({"-p", dir.path(), "-r"});
-  EXPECT_EQ(result.out, "read error: Is a directory\n");
-  EXPECT_EQ(result.status, 255);
+class Directory : public testing::TestWithParam<const char *> {};
 
-  result = run_factory({"-p", dir.path(), "-w", serial});
-  EXPECT_EQ(result.out, "read error: Is a directory\nfile " + dir.path() +
-                            " open to write error Is a directory\n");
+// A directory at the path is a read error for every action, and an update
+// goes on to the open for writing, which fails too.
+TEST_P(Directory, IsAReadErrorNeverAnUnsetUnit) {
+  temp_dir dir;
+  const std::string action = GetParam();
+  std::vector<std::string> args = {action, "-p", dir.path()};
+  std::string out = "read error: Is a directory\n";
+  if (action == "-w") {
+    args.insert(args.begin() + 1, serial);
+    out += "file " + dir.path() + " open to write error Is a directory\n";
+  }
+  const run_result result = run_factory(args);
+  EXPECT_EQ(result.out, out);
   EXPECT_EQ(result.status, 255);
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadErrors, Directory,
+                         testing::Values("-r", "-m", "-a", "-w"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param + 1);
+                         });
 
 TEST(ReadErrors, FailingDiskIsNoUnsetUnit) {
   SKIP_UNLESS_TRACEABLE();
@@ -365,7 +377,7 @@ struct lying_write_case {
   std::string out;
 };
 
-void PrintTo(const lying_write_case &c, std::ostream *out) { *out << c.name; }
+PRINTS_ITS_NAME(lying_write_case)
 
 class LyingMedium : public testing::TestWithParam<lying_write_case> {};
 
@@ -415,7 +427,7 @@ struct fallback_case {
   int status;
 };
 
-void PrintTo(const fallback_case &c, std::ostream *out) { *out << c.name; }
+PRINTS_ITS_NAME(fallback_case)
 
 class Fallback : public testing::TestWithParam<fallback_case> {};
 
@@ -480,7 +492,7 @@ struct flip_case {
   std::string tail;
 };
 
-void PrintTo(const flip_case &c, std::ostream *out) { *out << c.name; }
+PRINTS_ITS_NAME(flip_case)
 
 class ReadBackFlip : public testing::TestWithParam<flip_case> {};
 
@@ -542,7 +554,7 @@ struct size_limit_case {
   bool refused;
 };
 
-void PrintTo(const size_limit_case &c, std::ostream *out) { *out << c.name; }
+PRINTS_ITS_NAME(size_limit_case)
 
 class FileSizeLimit : public testing::TestWithParam<size_limit_case> {};
 

@@ -53,7 +53,7 @@ struct fleet_case {
   std::string json_reason;
 };
 
-void PrintTo(const fleet_case &c, std::ostream *out) { *out << c.name; }
+PRINTS_ITS_NAME(fleet_case)
 
 const std::vector<fleet_case> fleet_cases = {
     {"valid_record", setup::file, stored + "tail", true,

@@ -414,4 +414,3 @@ void check_case(const device_case &c) {
   EXPECT_EQ(read_file(device), c.after);
 }
 
-void PrintTo(const device_case &c, std::ostream *out) { *out << c.name; }

@@ -179,7 +179,12 @@ std::vector<std::string> on_device(std::vector<std::string> args,
 std::string pattern(std::size_t size);
 
 void check_case(const device_case &c);
-void PrintTo(const device_case &c, std::ostream *out);
+// Names a case in gtest's output by its name field.
+#define PRINTS_ITS_NAME(Case)                                                  \
+  inline void PrintTo(const Case &c, std::ostream *out) {                      \
+    *out << c.name;                                                            \
+  }
+PRINTS_ITS_NAME(device_case)
 // Names a parameterised case after its name field.
 struct case_name {
   template <typename Info> std::string operator()(const Info &info) const {

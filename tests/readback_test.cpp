@@ -196,7 +196,7 @@ struct json_case {
   std::string line = ""; // the whole output, where the case gives it
 };
 
-void PrintTo(const json_case &c, std::ostream *out) { *out << c.name; }
+PRINTS_ITS_NAME(json_case)
 
 class Json : public testing::TestWithParam<json_case> {};
 
@@ -289,14 +289,5 @@ INSTANTIATE_TEST_SUITE_P(
         json_case{"bytes_241_to_255", json_setup::file, every_byte(3),
                   "valid"}),
     case_name());
-
-TEST(ReadBack, DirectoryIsAReadError) {
-  temp_dir dir;
-  for (const char *action : {"-m", "-a"}) {
-    const run_result result = run_factory({action, "-p", dir.path()});
-    EXPECT_EQ(result.out, "read error: Is a directory\n") << action;
-    EXPECT_EQ(result.status, 255) << action;
-  }
-}
 
 } // namespace

@@ -27,7 +27,7 @@ struct unit_case {
   std::set<std::string> address_families;
 };
 
-void PrintTo(const unit_case &c, std::ostream *out) { *out << c.name; }
+PRINTS_ITS_NAME(unit_case)
 
 const std::vector<unit_case> unit_cases = {
     // Reads one block device and sets a link address over netlink.
@@ -231,7 +231,7 @@ struct script_case {
   std::vector<std::string> interfaces = {};
 };
 
-void PrintTo(const script_case &c, std::ostream *out) { *out << c.name; }
+PRINTS_ITS_NAME(script_case)
 
 // text with every DIR replaced by dir.
 std::string in_dir(std::string text, const std::string &dir) {
@@ -464,7 +464,7 @@ struct interface_case {
   std::string err;
 };
 
-void PrintTo(const interface_case &c, std::ostream *out) { *out << c.name; }
+PRINTS_ITS_NAME(interface_case)
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
