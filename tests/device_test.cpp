@@ -40,19 +40,22 @@ TEST_P(SpecialFile, TellsWhatItDidWithTheRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Dev, SpecialFile,
-    testing::Values(
-        special_case{"full_refuses_the_write",
-                     {"-p", "/dev/full", "-w", serial},
-                     "write error: No space left on device\n",
-                     255},
-        special_case{"null_drops_it",
-                     {"-p", "/dev/null", "-w", serial},
-                     "read error: incomplete data\n" + differs,
-                     255},
-        special_case{"null_holds_no_record", {"-p", "/dev/null", "-r"},
-                     "DUKO0000000\n", 0},
-        special_case{"zero_drops_it", {"-p", "/dev/zero", "-w", serial},
-                     differs, 255}),
+    testing::Values(special_case{"full_refuses_the_write",
+                                 {"-p", "/dev/full", "-w", serial},
+                                 "write error: No space left on device\n",
+                                 255},
+                    special_case{"null_drops_it",
+                                 {"-p", "/dev/null", "-w", serial},
+                                 "read error: incomplete data\n" + differs,
+                                 255},
+                    special_case{"null_holds_no_record",
+                                 {"-p", "/dev/null", "-r"},
+                                 "DUKO0000000\n",
+                                 0},
+                    special_case{"zero_drops_it",
+                                 {"-p", "/dev/zero", "-w", serial},
+                                 differs,
+                                 255}),
     case_name());
 
 struct place_case {
@@ -341,10 +344,9 @@ TEST(LoopDevice, FallbackDropsThePartitionsPages) {
   run_options refusing;
   refusing.environment = {"LD_PRELOAD=" FACTORY_MEDIUM_SHIM,
                           "FACTORY_SHIM_REFUSE_DIRECT=1"};
-  const run_result result =
-      run_traced({"-qq", "-y", "-o", trace, "-P", node, "-e",
-                  "trace=openat,fadvise64,pread64"},
-                 {"-p", node, "-w", serial}, refusing);
+  const run_result result = run_traced({"-qq", "-y", "-o", trace, "-P", node,
+                                        "-e", "trace=openat,fadvise64,pread64"},
+                                       {"-p", node, "-w", serial}, refusing);
   EXPECT_EQ(result.out, set_to(serial));
   EXPECT_EQ(result.status, 0);
   const std::string calls = read_file(trace).value_or("");
@@ -353,9 +355,9 @@ TEST(LoopDevice, FallbackDropsThePartitionsPages) {
   ASSERT_NE(read_back, std::string::npos) << calls;
   const std::size_t dropped = calls.rfind("fadvise64(", read_back);
   ASSERT_NE(dropped, std::string::npos) << calls;
-  EXPECT_EQ(calls.find("<" + node + ">, 0, 0, POSIX_FADV_DONTNEED) = 0\n",
-                       dropped),
-            dropped + std::string("fadvise64(").size() + 1)
+  EXPECT_EQ(
+      calls.find("<" + node + ">, 0, 0, POSIX_FADV_DONTNEED) = 0\n", dropped),
+      dropped + std::string("fadvise64(").size() + 1)
       << calls;
 }
 
@@ -374,7 +376,9 @@ TEST(LoopDevice, ErasedPartitionHoldsNoRecord) {
   EXPECT_EQ(result.out, "DUKO0000000\n");
   EXPECT_EQ(result.status, 0);
   result = run_factory({"-p", node, "-j"});
-  EXPECT_EQ(result.out, "{\"status\":\"no_record\",\"reason\":\"erased\",\"valid\":false}\n");
+  EXPECT_EQ(
+      result.out,
+      "{\"status\":\"no_record\",\"reason\":\"erased\",\"valid\":false}\n");
   EXPECT_EQ(result.status, 255);
   result = run_factory({"-p", node, "-w", serial});
   EXPECT_EQ(result.out, set_to(serial));
@@ -589,7 +593,8 @@ std::string disk_image(partition_table table, unsigned sector_size) {
       const std::size_t entry = 446 + 16 * i;
       image[entry + 4] = static_cast<char>(0x83);
       for (std::size_t b = 0; b < 4; b++) {
-        image[entry + 8 + b] = static_cast<char>(((2048 + 2048 * i) >> (8 * b)) & 0xFF);
+        image[entry + 8 + b] =
+            static_cast<char>(((2048 + 2048 * i) >> (8 * b)) & 0xFF);
         image[entry + 12 + b] = static_cast<char>((2048 >> (8 * b)) & 0xFF);
       }
     }
@@ -610,7 +615,8 @@ class WholeDisk : public testing::TestWithParam<whole_disk_case> {};
 // them, and a partition, are.
 TEST_P(WholeDisk, WithPartitionsIsNeverWritten) {
   const whole_disk_case &c = GetParam();
-  if (c.kernel_partitions && !(have_program("partx") && have_program("addpart")))
+  if (c.kernel_partitions &&
+      !(have_program("partx") && have_program("addpart")))
     GTEST_SKIP() << "partx and addpart are not installed (util-linux)";
   temp_dir dir;
   const std::string image = dir.file("disk.img");
@@ -621,10 +627,9 @@ TEST_P(WholeDisk, WithPartitionsIsNeverWritten) {
     GTEST_SKIP() << loop.why();
   const std::string &node = loop.node();
   if (c.kernel_partitions) {
-    const run_result added =
-        c.table == partition_table::none
-            ? run({"addpart", node, "1", "2048", "2048"})
-            : run({"partx", "-a", node});
+    const run_result added = c.table == partition_table::none
+                                 ? run({"addpart", node, "1", "2048", "2048"})
+                                 : run({"partx", "-a", node});
     ASSERT_EQ(added.status, 0) << added.err;
   }
   const std::string target = c.on_partition ? node + "p1" : node;
@@ -639,8 +644,8 @@ TEST_P(WholeDisk, WithPartitionsIsNeverWritten) {
   if (c.kernel_partitions)
     run({"partx", "-d", node});
   if (c.refused) {
-    EXPECT_EQ(result.out,
-              "file " + node + " open to write error Device holds partitions\n");
+    EXPECT_EQ(result.out, "file " + node +
+                              " open to write error Device holds partitions\n");
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(after, before);
     return;
@@ -658,21 +663,48 @@ TEST_P(WholeDisk, WithPartitionsIsNeverWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Disks, WholeDisk,
-    testing::Values(
-        whole_disk_case{"kernel_partitions_from_a_table", partition_table::mbr,
-                        512, true, false, true},
-        whole_disk_case{"one_of_its_partitions", partition_table::mbr, 512,
-                        true, true, false},
-        whole_disk_case{"kernel_partitions_without_a_table",
-                        partition_table::none, 512, true, false, true},
-        whole_disk_case{"mbr_the_kernel_did_not_read", partition_table::mbr,
-                        512, false, false, true},
-        whole_disk_case{"gpt_the_kernel_did_not_read", partition_table::gpt,
-                        512, false, false, true},
-        whole_disk_case{"gpt_on_4096_byte_sectors", partition_table::gpt, 4096,
-                        false, false, true},
-        whole_disk_case{"no_table", partition_table::none, 512, false, false,
-                        false}),
+    testing::Values(whole_disk_case{.name = "kernel_partitions_from_a_table",
+                                    .table = partition_table::mbr,
+                                    .sector_size = 512,
+                                    .kernel_partitions = true,
+                                    .on_partition = false,
+                                    .refused = true},
+                    whole_disk_case{.name = "one_of_its_partitions",
+                                    .table = partition_table::mbr,
+                                    .sector_size = 512,
+                                    .kernel_partitions = true,
+                                    .on_partition = true,
+                                    .refused = false},
+                    whole_disk_case{.name = "kernel_partitions_without_a_table",
+                                    .table = partition_table::none,
+                                    .sector_size = 512,
+                                    .kernel_partitions = true,
+                                    .on_partition = false,
+                                    .refused = true},
+                    whole_disk_case{.name = "mbr_the_kernel_did_not_read",
+                                    .table = partition_table::mbr,
+                                    .sector_size = 512,
+                                    .kernel_partitions = false,
+                                    .on_partition = false,
+                                    .refused = true},
+                    whole_disk_case{.name = "gpt_the_kernel_did_not_read",
+                                    .table = partition_table::gpt,
+                                    .sector_size = 512,
+                                    .kernel_partitions = false,
+                                    .on_partition = false,
+                                    .refused = true},
+                    whole_disk_case{.name = "gpt_on_4096_byte_sectors",
+                                    .table = partition_table::gpt,
+                                    .sector_size = 4096,
+                                    .kernel_partitions = false,
+                                    .on_partition = false,
+                                    .refused = true},
+                    whole_disk_case{.name = "no_table",
+                                    .table = partition_table::none,
+                                    .sector_size = 512,
+                                    .kernel_partitions = false,
+                                    .on_partition = false,
+                                    .refused = false}),
     case_name());
 
 } // namespace
@@ -749,8 +781,8 @@ TEST(Verify, ReadBackOfAnotherFileFails) {
   const std::string device = dir.file("unit.rec");
   const std::string trace = dir.file("trace");
   running update =
-      start_traced({"-qq", "-o", trace, "-P", device, "-e", "trace=fsync",
-                    "-e", "inject=fsync:delay_enter=300000"},
+      start_traced({"-qq", "-o", trace, "-P", device, "-e", "trace=fsync", "-e",
+                    "inject=fsync:delay_enter=300000"},
                    {"-p", device, "-w", serial});
   const bool held = trace_reaches(trace, "fsync(", 1);
   if (held) {
@@ -759,8 +791,9 @@ TEST(Verify, ReadBackOfAnotherFileFails) {
   }
   const run_result result = finish(update);
   ASSERT_TRUE(held) << "the update never reached its sync";
-  EXPECT_EQ(result.out,
-            "verify error: the record read back differs from the one written\n");
+  EXPECT_EQ(
+      result.out,
+      "verify error: the record read back differs from the one written\n");
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(read_file(dir.file("moved.rec")), make_record({serial}));
 }

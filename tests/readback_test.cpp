@@ -56,12 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
         read_only("write_then_mac_writes_nothing",
                   {"-w", "DUKO7654321", "-m", "-p", "DEV"}, stored,
                   "A2:1A:2B:3C:40:00\n", 0),
-        device_case{"all_then_write_writes",
-                    {"-a", "-w", "DUKO7654321", "-p", "DEV"},
-                    stored,
-                    set_to("DUKO7654321"),
-                    0,
-                    make_record({"DUKO7654321"})}),
+        device_case{.name = "all_then_write_writes",
+                    .args = {"-a", "-w", "DUKO7654321", "-p", "DEV"},
+                    .before = stored,
+                    .out = set_to("DUKO7654321"),
+                    .status = 0,
+                    .after = make_record({"DUKO7654321"})}),
     case_name());
 
 std::string crc_of(const std::string &record) {
@@ -227,9 +227,8 @@ TEST_P(Json, MatchesAnIndependentReadingOfTheRecord) {
   write_file(out_path, result.out);
   run_options from_output;
   from_output.stdin_path = out_path;
-  std::vector<std::string> check = {"python3",
-                                    FACTORY_SOURCE_DIR "/tests/json_check.py",
-                                    device, c.status};
+  std::vector<std::string> check = {
+      "python3", FACTORY_SOURCE_DIR "/tests/json_check.py", device, c.status};
   if (!c.line.empty()) {
     EXPECT_EQ(result.out, c.line + "\n");
   }
@@ -245,25 +244,30 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         json_case{"valid_record", json_setup::file, stored + "tail", "valid",
                   R"({"status":"valid","format_version":1,"record_size":100,)"
-                  R"("crc":")" + crc_of(stored) +
+                  R"("crc":")" +
+                      crc_of(stored) +
                       R"(","model_name":"dUKO","serial_number":"DUKO1A2B3C4",)"
                       R"("factory_mac":"A2:1A:2B:3C:40:00","version_text":)"
                       R"("1v0","reserved":"0000","valid":true})"},
-        json_case{"other_fields", json_setup::file, damaged_texts, "valid",
-                  R"({"status":"valid","format_version":7,"record_size":4096,)"
-                  R"("crc":")" + crc_of(damaged_texts) +
-                      R"(","model_name":"tab\u0009here\\bell\u0007esc\u001B)"
-                      R"([2J\u007F\u00C3\u00A9)" +
-                      padding +
-                      R"(","serial_number":"DUKO1A2B3C4","factory_mac":)"
-                      R"("A2:1A:2B:3C:40:00","version_text":"0123456789ABCDEF",)"
-                      R"("reserved":"BE0F","valid":true})"},
-        json_case{"quote_in_a_text", json_setup::file, quoted, "valid",
-                  R"({"status":"valid","format_version":1,"record_size":100,)"
-                  R"("crc":")" + crc_of(quoted) +
-                      R"(","model_name":"say \"hi\"\u000A","serial_number":)"
-                      R"("DUKO1A2B3C4","factory_mac":"A2:1A:2B:3C:40:00",)"
-                      R"("version_text":"1v0","reserved":"0000","valid":true})"},
+        json_case{
+            "other_fields", json_setup::file, damaged_texts, "valid",
+            R"({"status":"valid","format_version":7,"record_size":4096,)"
+            R"("crc":")" +
+                crc_of(damaged_texts) +
+                R"(","model_name":"tab\u0009here\\bell\u0007esc\u001B)"
+                R"([2J\u007F\u00C3\u00A9)" +
+                padding +
+                R"(","serial_number":"DUKO1A2B3C4","factory_mac":)"
+                R"("A2:1A:2B:3C:40:00","version_text":"0123456789ABCDEF",)"
+                R"("reserved":"BE0F","valid":true})"},
+        json_case{
+            "quote_in_a_text", json_setup::file, quoted, "valid",
+            R"({"status":"valid","format_version":1,"record_size":100,)"
+            R"("crc":")" +
+                crc_of(quoted) +
+                R"(","model_name":"say \"hi\"\u000A","serial_number":)"
+                R"("DUKO1A2B3C4","factory_mac":"A2:1A:2B:3C:40:00",)"
+                R"("version_text":"1v0","reserved":"0000","valid":true})"},
         json_case{"bit_flipped", json_setup::file, flip_bit(stored, 90 * 8),
                   "bad_crc"},
         json_case{"missing_path", json_setup::file, std::nullopt, "no_record",

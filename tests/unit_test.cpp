@@ -8,8 +8,8 @@
 #include <cctype>
 #include <filesystem>
 #include <set>
-#include <thread>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -31,13 +31,18 @@ PRINTS_ITS_NAME(unit_case)
 
 const std::vector<unit_case> unit_cases = {
     // Reads one block device and sets a link address over netlink.
-    {"boot_unit", "factory-mac@.service", "factory-mac@eth0.service",
-     {"CAP_NET_ADMIN"}, {"AF_NETLINK"}},
+    {"boot_unit",
+     "factory-mac@.service",
+     "factory-mac@eth0.service",
+     {"CAP_NET_ADMIN"},
+     {"AF_NETLINK"}},
     // Reads one block device and writes one directory, with no network.
-    {"metrics", "factory-metrics.service", "factory-metrics.service", {},
+    {"metrics",
+     "factory-metrics.service",
+     "factory-metrics.service",
+     {},
      {"AF_UNIX"}},
-    {"metrics_timer", "factory-metrics.timer", "factory-metrics.timer", {},
-     {}},
+    {"metrics_timer", "factory-metrics.timer", "factory-metrics.timer", {}, {}},
 };
 
 // The installed units, and a link that makes an instance of a template, in
@@ -49,17 +54,20 @@ std::string install_instance(const std::string &root, const unit_case &c) {
   fs::create_directories(units);
   for (const char *file : {"factory-mac@.service", "factory-metrics.service",
                            "factory-metrics.timer"})
-    fs::copy_file(installed(root, std::string(FACTORY_SYSTEMD_UNITDIR "/") + file),
-                  units + "/" + file);
+    fs::copy_file(
+        installed(root, std::string(FACTORY_SYSTEMD_UNITDIR "/") + file),
+        units + "/" + file);
   if (c.instance != c.file)
     fs::create_symlink(c.file, units + "/" + c.instance);
   // The targets a unit with the default dependencies is ordered against.
-  for (const char *system : {"/usr/lib/systemd/system", "/lib/systemd/system"}) {
+  for (const char *system :
+       {"/usr/lib/systemd/system", "/lib/systemd/system"}) {
     std::error_code none;
     for (const auto &entry : fs::directory_iterator(system, none))
       if (entry.path().extension() == ".target" &&
           !fs::exists(units + "/" + entry.path().filename().string()))
-        fs::copy_file(entry.path(), units + "/" + entry.path().filename().string());
+        fs::copy_file(entry.path(),
+                      units + "/" + entry.path().filename().string());
   }
   return units + "/" + c.instance;
 }
@@ -106,8 +114,8 @@ TEST_P(Units, ExposureIsLow) {
     GTEST_SKIP() << "a timer runs nothing of its own";
   temp_dir dir;
   const std::string unit = install_instance(dir.path(), GetParam());
-  const run_result result = run({"systemd-analyze", "security",
-                                 "--offline=true", "--no-pager", unit});
+  const run_result result = run(
+      {"systemd-analyze", "security", "--offline=true", "--no-pager", unit});
   const std::string marker = "Overall exposure level for ";
   const std::size_t at = result.out.find(marker);
   if (at == std::string::npos &&
@@ -293,110 +301,117 @@ const std::string default_read = "-p\nDIR/sda2\n-m\n";
 INSTANTIATE_TEST_SUITE_P(
     Runs, Script,
     testing::Values(
-        script_case{"path_unset",
-                    {},
-                    "eth0",
-                    address + "\\n",
-                    0,
-                    0,
-                    default_read,
-                    "link\nset\ndev\neth0\naddress\n" + address + "\n",
-                    0,
-                    ""},
-        script_case{"path_empty",
-                    {"FACTORY_PATH="},
-                    "eth0",
-                    address + "\\n",
-                    0,
-                    0,
-                    default_read,
-                    "link\nset\ndev\neth0\naddress\n" + address + "\n",
-                    0,
-                    ""},
-        script_case{"path_set",
-                    {"FACTORY_PATH=DIR/mmcblk0p2"},
-                    "eth0",
-                    address + "\\n",
-                    0,
-                    0,
-                    "-p\nDIR/mmcblk0p2\n-m\n",
-                    "link\nset\ndev\neth0\naddress\n" + address + "\n",
-                    0,
-                    ""},
-        script_case{"no_record",
-                    {},
-                    "eth0",
-                    "No valid factory record\\n",
-                    255,
-                    0,
-                    default_read,
-                    "",
-                    1,
-                    "factory-mac: DIR/sda2: No valid factory record\n"},
-        script_case{"ip_fails",
-                    {},
-                    "eth0",
-                    address + "\\n",
-                    0,
-                    2,
-                    default_read,
-                    "link\nset\ndev\neth0\naddress\n" + address + "\n",
-                    2,
-                    ""},
-        script_case{"hostile_interface_name",
-                    {},
-                    "$PATH; touch x y",
-                    address + "\\n",
-                    0,
-                    0,
-                    default_read,
-                    "link\nset\ndev\n$PATH; touch x y\naddress\n" + address +
-                        "\n",
-                    0,
-                    ""},
-        script_case{"path_with_a_space_and_a_star",
-                    {"FACTORY_PATH=DIR/a b*"},
-                    "eth0",
-                    address + "\\n",
-                    0,
-                    0,
-                    "-p\nDIR/a b*\n-m\n",
-                    "link\nset\ndev\neth0\naddress\n" + address + "\n",
-                    0,
-                    ""},
-        script_case{"another_interface_has_the_address",
-                    {},
-                    "eth0",
-                    address + "\\n",
-                    0,
-                    0,
-                    default_read,
-                    "",
-                    1,
-                    "factory-mac: eth0: " + address +
-                        " is already the address of eth1\n",
-                    {"eth0 52:54:00:12:34:56", "eth1 a2:1a:2b:3c:40:00"}},
-        script_case{"interface_has_the_address_already",
-                    {},
-                    "eth0",
-                    address + "\\n",
-                    0,
-                    0,
-                    default_read,
-                    "",
-                    0,
-                    "",
-                    {"eth0 a2:1a:2b:3c:40:00", "eth1 52:54:00:12:34:57"}},
-        script_case{"device_that_never_appears",
-                    {"FACTORY_PATH=DIR/late", "FACTORY_WAIT=1"},
-                    "eth0",
-                    address + "\\n",
-                    0,
-                    0,
-                    "",
-                    "",
-                    1,
-                    "factory-mac: DIR/late: no such device\n"}),
+        script_case{.name = "path_unset",
+                    .environment = {},
+                    .interface = "eth0",
+                    .tool_out = address + "\\n",
+                    .tool_status = 0,
+                    .ip_status = 0,
+                    .tool_args = default_read,
+                    .ip_args = "link\nset\ndev\neth0\naddress\n" + address +
+                               "\n",
+                    .status = 0,
+                    .err = ""},
+        script_case{.name = "path_empty",
+                    .environment = {"FACTORY_PATH="},
+                    .interface = "eth0",
+                    .tool_out = address + "\\n",
+                    .tool_status = 0,
+                    .ip_status = 0,
+                    .tool_args = default_read,
+                    .ip_args = "link\nset\ndev\neth0\naddress\n" + address +
+                               "\n",
+                    .status = 0,
+                    .err = ""},
+        script_case{.name = "path_set",
+                    .environment = {"FACTORY_PATH=DIR/mmcblk0p2"},
+                    .interface = "eth0",
+                    .tool_out = address + "\\n",
+                    .tool_status = 0,
+                    .ip_status = 0,
+                    .tool_args = "-p\nDIR/mmcblk0p2\n-m\n",
+                    .ip_args = "link\nset\ndev\neth0\naddress\n" + address +
+                               "\n",
+                    .status = 0,
+                    .err = ""},
+        script_case{.name = "no_record",
+                    .environment = {},
+                    .interface = "eth0",
+                    .tool_out = "No valid factory record\\n",
+                    .tool_status = 255,
+                    .ip_status = 0,
+                    .tool_args = default_read,
+                    .ip_args = "",
+                    .status = 1,
+                    .err = "factory-mac: DIR/sda2: No valid factory record\n"},
+        script_case{.name = "ip_fails",
+                    .environment = {},
+                    .interface = "eth0",
+                    .tool_out = address + "\\n",
+                    .tool_status = 0,
+                    .ip_status = 2,
+                    .tool_args = default_read,
+                    .ip_args = "link\nset\ndev\neth0\naddress\n" + address +
+                               "\n",
+                    .status = 2,
+                    .err = ""},
+        script_case{.name = "hostile_interface_name",
+                    .environment = {},
+                    .interface = "$PATH; touch x y",
+                    .tool_out = address + "\\n",
+                    .tool_status = 0,
+                    .ip_status = 0,
+                    .tool_args = default_read,
+                    .ip_args = "link\nset\ndev\n$PATH; touch x y\naddress\n" +
+                               address + "\n",
+                    .status = 0,
+                    .err = ""},
+        script_case{.name = "path_with_a_space_and_a_star",
+                    .environment = {"FACTORY_PATH=DIR/a b*"},
+                    .interface = "eth0",
+                    .tool_out = address + "\\n",
+                    .tool_status = 0,
+                    .ip_status = 0,
+                    .tool_args = "-p\nDIR/a b*\n-m\n",
+                    .ip_args = "link\nset\ndev\neth0\naddress\n" + address +
+                               "\n",
+                    .status = 0,
+                    .err = ""},
+        script_case{
+            .name = "another_interface_has_the_address",
+            .environment = {},
+            .interface = "eth0",
+            .tool_out = address + "\\n",
+            .tool_status = 0,
+            .ip_status = 0,
+            .tool_args = default_read,
+            .ip_args = "",
+            .status = 1,
+            .err = "factory-mac: eth0: " + address +
+                   " is already the address of eth1\n",
+            .interfaces = {"eth0 52:54:00:12:34:56", "eth1 a2:1a:2b:3c:40:00"}},
+        script_case{
+            .name = "interface_has_the_address_already",
+            .environment = {},
+            .interface = "eth0",
+            .tool_out = address + "\\n",
+            .tool_status = 0,
+            .ip_status = 0,
+            .tool_args = default_read,
+            .ip_args = "",
+            .status = 0,
+            .err = "",
+            .interfaces = {"eth0 a2:1a:2b:3c:40:00", "eth1 52:54:00:12:34:57"}},
+        script_case{.name = "device_that_never_appears",
+                    .environment = {"FACTORY_PATH=DIR/late", "FACTORY_WAIT=1"},
+                    .interface = "eth0",
+                    .tool_out = address + "\\n",
+                    .tool_status = 0,
+                    .ip_status = 0,
+                    .tool_args = "",
+                    .ip_args = "",
+                    .status = 1,
+                    .err = "factory-mac: DIR/late: no such device\n"}),
     case_name());
 
 // A record device that appears while the script waits is read.
@@ -504,8 +519,8 @@ TEST_P(Interface, TakesTheAddressOfAValidRecordOnly) {
   const std::string address =
       "ip link show dev tap0 | sed -n 's|.*link/ether \\([^ ]*\\).*|\\1|p'";
   const std::string steps = "ip tuntap add dev tap0 mode tap && " + address +
-                            " && { FACTORY_WAIT=0 FACTORY_PATH='" + device + "' '" + script +
-                            "' tap0; echo $?; } && " + address;
+                            " && { FACTORY_WAIT=0 FACTORY_PATH='" + device +
+                            "' '" + script + "' tap0; echo $?; } && " + address;
   const run_result result =
       run({"/usr/bin/unshare", "-n", "/bin/sh", "-c", steps});
   const std::vector<std::string> lines = lines_of(result.out);
@@ -526,12 +541,18 @@ TEST_P(Interface, TakesTheAddressOfAValidRecordOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Records, Interface,
     testing::Values(
-        interface_case{"valid_record", make_record({"DUKO1A2B3C4"}), true, ""},
-        interface_case{"missing_record", std::nullopt, false,
-                       "no such device\n"},
-        interface_case{"damaged_record",
-                       flip_bit(make_record({"DUKO1A2B3C4"}), 77 * 8), false,
-                       no_record}),
+        interface_case{.name = "valid_record",
+                       .record = make_record({"DUKO1A2B3C4"}),
+                       .sets = true,
+                       .err = ""},
+        interface_case{.name = "missing_record",
+                       .record = std::nullopt,
+                       .sets = false,
+                       .err = "no such device\n"},
+        interface_case{.name = "damaged_record",
+                       .record = flip_bit(make_record({"DUKO1A2B3C4"}), 77 * 8),
+                       .sets = false,
+                       .err = no_record}),
     case_name());
 
 } // namespace
