@@ -261,6 +261,9 @@ TEST_P(AnsibleFact, IsTheRecordInEveryState) {
                          "ANSIBLE_HOME=" + dir.file("home"),
                          "ANSIBLE_LOCAL_TEMP=" + dir.file("home/tmp"),
                          "ANSIBLE_REMOTE_TMP=" + dir.file("home/remote")};
+  if (options.uid && run({"test", "-w", "/dev/shm"}, options).status != 0)
+    GTEST_SKIP() << "ansible needs a /dev/shm that uid " << *options.uid
+                 << " may write, and this machine has none";
   const run_result result =
       run({"ansible", "localhost", "-c", "local", "-m",
            "setup", "-a",
