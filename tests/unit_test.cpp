@@ -224,17 +224,24 @@ std::string stand_in(const temp_dir &dir, const std::string &name,
   return path;
 }
 
+const std::string address = "A2:1A:2B:3C:40:00";
+const std::string default_read = "-p\nDIR/sda2\n-m\n";
+const std::string sets_eth0 =
+    "link\nset\ndev\neth0\naddress\n" + address + "\n";
+
+// A field left out of a row has the value of a run that sets eth0's
+// address from the record at the default path.
 struct script_case {
   std::string name;
-  std::vector<std::string> environment; // besides a PATH of stand-ins
-  std::string interface;
-  std::string tool_out;
-  int tool_status;
-  int ip_status;
-  std::string tool_args; // what the tool is asked, a line each
-  std::string ip_args;   // empty when ip must not run
-  int status;
-  std::string err;
+  std::vector<std::string> environment = {}; // besides a PATH of stand-ins
+  std::string interface = "eth0";
+  std::string tool_out = address + "\\n";
+  int tool_status = 0;
+  int ip_status = 0;
+  std::string tool_args = default_read; // what the tool is asked, a line each
+  std::string ip_args = sets_eth0;      // empty when ip must not run
+  int status = 0;
+  std::string err = "";
   // The addresses other interfaces carry, "NAME ADDRESS" each.
   std::vector<std::string> interfaces = {};
 };
@@ -295,96 +302,30 @@ TEST_P(Script, RunsTheToolAndIpItWasBuiltWith) {
         << env;
 }
 
-const std::string address = "A2:1A:2B:3C:40:00";
-const std::string default_read = "-p\nDIR/sda2\n-m\n";
-
 INSTANTIATE_TEST_SUITE_P(
     Runs, Script,
     testing::Values(
-        script_case{.name = "path_unset",
-                    .environment = {},
-                    .interface = "eth0",
-                    .tool_out = address + "\\n",
-                    .tool_status = 0,
-                    .ip_status = 0,
-                    .tool_args = default_read,
-                    .ip_args = "link\nset\ndev\neth0\naddress\n" + address +
-                               "\n",
-                    .status = 0,
-                    .err = ""},
-        script_case{.name = "path_empty",
-                    .environment = {"FACTORY_PATH="},
-                    .interface = "eth0",
-                    .tool_out = address + "\\n",
-                    .tool_status = 0,
-                    .ip_status = 0,
-                    .tool_args = default_read,
-                    .ip_args = "link\nset\ndev\neth0\naddress\n" + address +
-                               "\n",
-                    .status = 0,
-                    .err = ""},
+        script_case{.name = "path_unset"},
+        script_case{.name = "path_empty", .environment = {"FACTORY_PATH="}},
         script_case{.name = "path_set",
                     .environment = {"FACTORY_PATH=DIR/mmcblk0p2"},
-                    .interface = "eth0",
-                    .tool_out = address + "\\n",
-                    .tool_status = 0,
-                    .ip_status = 0,
-                    .tool_args = "-p\nDIR/mmcblk0p2\n-m\n",
-                    .ip_args = "link\nset\ndev\neth0\naddress\n" + address +
-                               "\n",
-                    .status = 0,
-                    .err = ""},
+                    .tool_args = "-p\nDIR/mmcblk0p2\n-m\n"},
         script_case{.name = "no_record",
-                    .environment = {},
-                    .interface = "eth0",
                     .tool_out = "No valid factory record\\n",
                     .tool_status = 255,
-                    .ip_status = 0,
-                    .tool_args = default_read,
                     .ip_args = "",
                     .status = 1,
                     .err = "factory-mac: DIR/sda2: No valid factory record\n"},
-        script_case{.name = "ip_fails",
-                    .environment = {},
-                    .interface = "eth0",
-                    .tool_out = address + "\\n",
-                    .tool_status = 0,
-                    .ip_status = 2,
-                    .tool_args = default_read,
-                    .ip_args = "link\nset\ndev\neth0\naddress\n" + address +
-                               "\n",
-                    .status = 2,
-                    .err = ""},
+        script_case{.name = "ip_fails", .ip_status = 2, .status = 2},
         script_case{.name = "hostile_interface_name",
-                    .environment = {},
                     .interface = "$PATH; touch x y",
-                    .tool_out = address + "\\n",
-                    .tool_status = 0,
-                    .ip_status = 0,
-                    .tool_args = default_read,
                     .ip_args = "link\nset\ndev\n$PATH; touch x y\naddress\n" +
-                               address + "\n",
-                    .status = 0,
-                    .err = ""},
+                               address + "\n"},
         script_case{.name = "path_with_a_space_and_a_star",
                     .environment = {"FACTORY_PATH=DIR/a b*"},
-                    .interface = "eth0",
-                    .tool_out = address + "\\n",
-                    .tool_status = 0,
-                    .ip_status = 0,
-                    .tool_args = "-p\nDIR/a b*\n-m\n",
-                    .ip_args = "link\nset\ndev\neth0\naddress\n" + address +
-                               "\n",
-                    .status = 0,
-                    .err = ""},
+                    .tool_args = "-p\nDIR/a b*\n-m\n"},
         script_case{
             .name = "another_interface_has_the_address",
-            .environment = {},
-            .interface = "eth0",
-            .tool_out = address + "\\n",
-            .tool_status = 0,
-            .ip_status = 0,
-            .tool_args = default_read,
             .ip_args = "",
             .status = 1,
             .err = "factory-mac: eth0: " + address +
@@ -392,22 +333,11 @@ INSTANTIATE_TEST_SUITE_P(
             .interfaces = {"eth0 52:54:00:12:34:56", "eth1 a2:1a:2b:3c:40:00"}},
         script_case{
             .name = "interface_has_the_address_already",
-            .environment = {},
-            .interface = "eth0",
-            .tool_out = address + "\\n",
-            .tool_status = 0,
-            .ip_status = 0,
-            .tool_args = default_read,
             .ip_args = "",
-            .status = 0,
             .err = "",
             .interfaces = {"eth0 a2:1a:2b:3c:40:00", "eth1 52:54:00:12:34:57"}},
         script_case{.name = "device_that_never_appears",
                     .environment = {"FACTORY_PATH=DIR/late", "FACTORY_WAIT=1"},
-                    .interface = "eth0",
-                    .tool_out = address + "\\n",
-                    .tool_status = 0,
-                    .ip_status = 0,
                     .tool_args = "",
                     .ip_args = "",
                     .status = 1,
