@@ -300,7 +300,7 @@ std::size_t escape(const char *text, std::size_t size, escape_style style,
 // I/O.
 
 constexpr std::size_t path_size = 128;
-// A literal, so that the buffer starts with it at no cost to a run.
+// A literal, so that the usage names it too.
 #define DEFAULT_PATH "/dev/sda2"
 char path[path_size] = DEFAULT_PATH;
 factory_record fsl;
