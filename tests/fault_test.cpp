@@ -344,7 +344,7 @@ TEST(ReadErrors, FailingDiskIsNoUnsetUnit) {
                                               "-P",
                                               device,
                                               "-e",
-                                              "inject=read:error=EIO:when=1"};
+                                              "inject=read:error=EIO"};
 
   run_result result = run_traced(fail_read, {"-p", device, "-r"});
   EXPECT_EQ(result.out, "read error: Input/output error\n");
@@ -365,7 +365,7 @@ TEST(ReadErrors, NoSuchDeviceReadsAsNoRecord) {
   write_file(device, make_record({serial}));
   const run_result result =
       run_traced({"-qq", "-o", "/dev/null", "-P", device, "-e",
-                  "inject=openat:error=ENODEV:when=1"},
+                  "inject=openat:error=ENODEV"},
                  {"-p", device, "-r"});
   EXPECT_EQ(result.out, "DUKO0000000\n");
   EXPECT_EQ(result.status, 0);
@@ -419,9 +419,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "the preloaded ones";                                    \
   } while (0)
 
+// Where the preloaded medium refuses direct I/O, if anywhere.
+enum class direct_io { allowed, open_refused, read_refused };
+
 struct fallback_case {
   std::string name;
-  bool direct_refused; // every open with O_DIRECT fails
+  direct_io direct;
   std::vector<std::string> faults; // strace -e options
   std::string out;
   int status;
@@ -437,7 +440,7 @@ class Fallback : public testing::TestWithParam<fallback_case> {};
 TEST_P(Fallback, ReadsBackPlainlyWhereDirectIoIsRefused) {
   SKIP_UNLESS_TRACEABLE();
   const fallback_case &c = GetParam();
-  if (c.direct_refused)
+  if (c.direct != direct_io::allowed)
     SKIP_UNLESS_PRELOADABLE();
   temp_dir dir;
   const std::string device = dir.file("unit.rec");
@@ -447,40 +450,40 @@ TEST_P(Fallback, ReadsBackPlainlyWhereDirectIoIsRefused) {
   for (const std::string &fault : c.faults)
     options.insert(options.end(), {"-e", fault});
   run_options refusing;
-  if (c.direct_refused)
+  if (c.direct != direct_io::allowed)
     refusing.environment = {"LD_PRELOAD=" FACTORY_MEDIUM_SHIM,
-                            "FACTORY_SHIM_REFUSE_DIRECT=1"};
+                            c.direct == direct_io::open_refused
+                                ? "FACTORY_SHIM_REFUSE_DIRECT=1"
+                                : "FACTORY_SHIM_REFUSE_DIRECT_READ=1"};
   const run_result result =
       run_traced(options, {"-p", device, "-w", serial}, refusing);
   EXPECT_EQ(result.out, c.out);
   EXPECT_EQ(result.status, c.status);
   const std::string calls = read_file(trace).value_or("");
-  const std::size_t refused = c.direct_refused
-                                  ? calls.rfind("O_RDONLY) = ")
-                                  : calls.find("(INJECTED)");
-  ASSERT_NE(refused, std::string::npos) << calls;
-  EXPECT_EQ(calls.find("O_DIRECT"), c.direct_refused ? std::string::npos
-                                                     : calls.find("O_DIRECT"));
-  EXPECT_NE(calls.find("fadvise64(", refused), std::string::npos) << calls;
+  // The plain read-back's open, after the refusal.
+  const std::size_t plain = calls.rfind("O_RDONLY) = ");
+  ASSERT_NE(plain, std::string::npos) << calls;
+  EXPECT_EQ(calls.find("O_DIRECT") == std::string::npos,
+            c.direct == direct_io::open_refused)
+      << calls;
+  EXPECT_NE(calls.find("fadvise64(", plain), std::string::npos) << calls;
   EXPECT_EQ(read_file(device), make_record(custom(serial)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Verify, Fallback,
     testing::Values(
-        fallback_case{"open_refuses", true, {}, set_to(serial), 0},
-        fallback_case{"read_refuses",
-                      false,
-                      {"inject=pread64:error=EINVAL:when=1"},
-                      set_to(serial),
-                      0},
+        fallback_case{"open_refuses", direct_io::open_refused, {},
+                      set_to(serial), 0},
+        fallback_case{"read_refuses", direct_io::read_refused, {},
+                      set_to(serial), 0},
         fallback_case{"dropping_the_pages_fails",
-                      true,
+                      direct_io::open_refused,
                       {"inject=fadvise64:error=EIO"},
                       "verify error: Input/output error\n",
                       255},
         fallback_case{"plain_read_fails",
-                      true,
+                      direct_io::open_refused,
                       {"inject=pread64:error=EIO"},
                       "verify error: Input/output error\n",
                       255}),

@@ -3,6 +3,8 @@
 //   FACTORY_SHIM_FLIP_BYTE=N  the read-back (the one pread of a whole page)
 //                             comes back with byte N changed;
 //   FACTORY_SHIM_REFUSE_DIRECT=1  every open with O_DIRECT fails (EINVAL);
+//   FACTORY_SHIM_REFUSE_DIRECT_READ=1  every pread of a descriptor opened
+//                             with O_DIRECT fails (EINVAL);
 //   FACTORY_SHIM_CREATING=PATH  an open with O_CREAT first creates PATH and
 //                             waits, at most 10 s, until it is removed.
 #include <cerrno>
@@ -101,13 +103,26 @@ extern "C" int __openat64_2(int directory, const char *path, int flags) {
   return opened(directory, path, flags, 0);
 }
 
+// Whether a pread of fd must fail.
+static bool read_refused(int fd) {
+  if (!std::getenv("FACTORY_SHIM_REFUSE_DIRECT_READ") ||
+      !(fcntl(fd, F_GETFL) & O_DIRECT))
+    return false;
+  errno = EINVAL;
+  return true;
+}
+
 extern "C" ssize_t pread(int fd, void *buffer, size_t count, off_t offset) {
+  if (read_refused(fd))
+    return -1;
   using function = ssize_t (*)(int, void *, size_t, off_t);
   return flipped(next<function>("pread")(fd, buffer, count, offset), buffer,
                  count, offset);
 }
 
 extern "C" ssize_t pread64(int fd, void *buffer, size_t count, off64_t offset) {
+  if (read_refused(fd))
+    return -1;
   using function = ssize_t (*)(int, void *, size_t, off64_t);
   return flipped(next<function>("pread64")(fd, buffer, count, offset), buffer,
                  count, offset);
