@@ -108,8 +108,17 @@ TEST_P(Prometheus, PrintsEveryStateAsMetrics) {
   EXPECT_EQ(result.out, metrics(p.path, c.valid, c.labels));
   EXPECT_EQ(result.status, c.valid ? 0 : 255);
   EXPECT_EQ(result.err, "");
+}
+
+// Prometheus's own checker takes every state's metrics.
+TEST_P(Prometheus, PromtoolAcceptsEveryState) {
+  const fleet_case &c = GetParam();
   if (!have_program("promtool"))
     GTEST_SKIP() << "promtool is not installed (prometheus)";
+  temp_dir dir;
+  const placed p = place(c, dir);
+  const run_result result =
+      run({p.tool.binary, "-P", "-p", p.path}, p.tool.options);
   const std::string out = dir.file("metrics");
   write_file(out, result.out);
   run_options input;
