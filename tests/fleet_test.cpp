@@ -197,6 +197,14 @@ TEST(NodeExporter, ScrapesEveryState) {
        "--web.listen-address=" + address, "--collector.disable-defaults",
        "--collector.textfile",
        "--collector.textfile.directory=" + textfiles.path()});
+  // Stopped by its PID however the test ends.
+  struct stopper {
+    running &server;
+    ~stopper() {
+      kill(server.pid, SIGTERM);
+      finish(server);
+    }
+  } stop{exporter};
   const std::string url = "http://" + address + "/metrics";
   run_result metrics_page;
   for (int i = 0; i < 100 && metrics_page.status != 0; i++) {
@@ -237,8 +245,6 @@ TEST(NodeExporter, ScrapesEveryState) {
       EXPECT_NE(info.find(labels.substr(at, next + 1 - at)), std::string::npos)
           << labels.substr(at, next + 1 - at) << " in " << info;
   }
-  kill(exporter.pid, SIGTERM);
-  finish(exporter);
 }
 
 class AnsibleFact : public testing::TestWithParam<fleet_case> {};
