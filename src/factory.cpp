@@ -535,45 +535,32 @@ bool holds_partition_table(int fd) {
   return std::memcmp(header, gpt_signature, sizeof header) == 0;
 }
 
-// The kernel's partitions of a disk are the entries of its sysfs directory
-// that carry its name and hold a "partition" file.
+// The kernel lists a disk's partitions as the entries of its sysfs directory
+// that hold a "partition" file, as the directory of a partition does itself.
 int check_kernel_partitions(dev_t device, bool *found) {
   char directory[64];
   std::snprintf(directory, sizeof directory, "/sys/dev/block/%u:%u",
                 major(device), minor(device));
-  char target[256];
-  ssize_t length = readlink(directory, target, sizeof target - 1);
   int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (length <= 0 || fd < 0) {
-    if (fd >= 0)
-      (void)close(fd);
-    // Without sysfs only the table tells.
+  // Without sysfs only the table tells.
+  if (fd < 0)
     return 0;
-  }
-  target[length] = '\0';
-  const char *slash = std::strrchr(target, '/');
-  const char *name = slash != nullptr ? slash + 1 : target;
-  const std::size_t name_length = std::strlen(name);
-  int error = 0;
   if (faccessat(fd, "partition", F_OK, 0) == 0) {
     (void)close(fd);
     return 0;
   }
   alignas(dirent64) char entries[4096];
-  ssize_t n = 0;
+  ssize_t n;
   while (!*found && (n = getdents64(fd, entries, sizeof entries)) > 0) {
     for (ssize_t at = 0; at < n && !*found;) {
       const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
       char partition[sizeof entry->d_name + sizeof "/partition"];
-      if (std::strncmp(entry->d_name, name, name_length) == 0 &&
-          std::snprintf(partition, sizeof partition, "%s/partition",
-                        entry->d_name) < static_cast<int>(sizeof partition))
-        *found = faccessat(fd, partition, F_OK, 0) == 0;
+      std::snprintf(partition, sizeof partition, "%s/partition", entry->d_name);
+      *found = faccessat(fd, partition, F_OK, 0) == 0;
       at += entry->d_reclen;
     }
   }
-  if (n < 0)
-    error = failure_errno();
+  const int error = !*found && n < 0 ? failure_errno() : 0;
   (void)close(fd);
   return error;
 }

@@ -103,27 +103,22 @@ extern "C" int __openat64_2(int directory, const char *path, int flags) {
   return opened(directory, path, flags, 0);
 }
 
-// Whether a pread of fd must fail.
-static bool read_refused(int fd) {
-  if (!std::getenv("FACTORY_SHIM_REFUSE_DIRECT_READ") ||
-      !(fcntl(fd, F_GETFL) & O_DIRECT))
-    return false;
-  errno = EINVAL;
-  return true;
-}
-
-extern "C" ssize_t pread(int fd, void *buffer, size_t count, off_t offset) {
-  if (read_refused(fd))
+// Every form of pread, as the one call they all make.
+static ssize_t read_at(int fd, void *buffer, size_t count, off64_t offset) {
+  if (std::getenv("FACTORY_SHIM_REFUSE_DIRECT_READ") &&
+      (fcntl(fd, F_GETFL) & O_DIRECT)) {
+    errno = EINVAL;
     return -1;
-  using function = ssize_t (*)(int, void *, size_t, off_t);
-  return flipped(next<function>("pread")(fd, buffer, count, offset), buffer,
-                 count, offset);
-}
-
-extern "C" ssize_t pread64(int fd, void *buffer, size_t count, off64_t offset) {
-  if (read_refused(fd))
-    return -1;
+  }
   using function = ssize_t (*)(int, void *, size_t, off64_t);
   return flipped(next<function>("pread64")(fd, buffer, count, offset), buffer,
                  count, offset);
+}
+
+extern "C" ssize_t pread(int fd, void *buffer, size_t count, off_t offset) {
+  return read_at(fd, buffer, count, offset);
+}
+
+extern "C" ssize_t pread64(int fd, void *buffer, size_t count, off64_t offset) {
+  return read_at(fd, buffer, count, offset);
 }
