@@ -7,6 +7,9 @@
 //                             with O_DIRECT fails (EINVAL);
 //   FACTORY_SHIM_CREATING=PATH  an open with O_CREAT first creates PATH and
 //                             waits, at most 10 s, until it is removed.
+// It defines the C library's own functions, which fortified headers define
+// inline, whatever the build's flags ask for.
+#undef _FORTIFY_SOURCE
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
