@@ -63,24 +63,48 @@ struct record_field {
   field_kind kind;
 };
 
+#define FIELD(name, kind)                                                      \
+  { #name, offsetof(factory_record, name), sizeof(factory_record::name), kind }
+
 // Every output prints the fields in this order.
 constexpr record_field fields[] = {
-    {"format_version", offsetof(factory_record, format_version), 4,
-     field_kind::number},
-    {"record_size", offsetof(factory_record, record_size), 4,
-     field_kind::number},
-    {"crc", offsetof(factory_record, crc), 4, field_kind::checksum},
-    {"model_name", offsetof(factory_record, model_name), 32, field_kind::text},
-    {"serial_number", offsetof(factory_record, serial_number), 32,
-     field_kind::text},
-    {"factory_mac", offsetof(factory_record, factory_mac), 6, field_kind::mac},
-    {"version_text", offsetof(factory_record, version_text), 16,
-     field_kind::text},
-    {"reserved", offsetof(factory_record, reserved), 2, field_kind::bytes},
+    FIELD(format_version, field_kind::number),
+    FIELD(record_size, field_kind::number),
+    FIELD(crc, field_kind::checksum),
+    FIELD(model_name, field_kind::text),
+    FIELD(serial_number, field_kind::text),
+    FIELD(factory_mac, field_kind::mac),
+    FIELD(version_text, field_kind::text),
+    FIELD(reserved, field_kind::bytes),
 };
+#undef FIELD
+
+// The rows cover the record in order, each where the one before it ends.
+constexpr bool fields_tile_the_record() {
+  std::size_t end = 0;
+  for (const record_field &field : fields) {
+    if (field.offset != end)
+      return false;
+    end += field.size;
+  }
+  return end == sizeof(factory_record);
+}
+static_assert(fields_tile_the_record(), "the field table is the layout");
+
 enum field_index { model_field = 3, serial_field, mac_field, version_field };
-static_assert(fields[serial_field].offset == 44, "");
-static_assert(fields[version_field].offset == 82, "");
+
+constexpr bool index_names(field_index index, const char *name) {
+  const char *row = fields[index].name;
+  std::size_t i = 0;
+  while (row[i] != '\0' && row[i] == name[i])
+    i++;
+  return row[i] == name[i];
+}
+static_assert(index_names(model_field, "model_name") &&
+                  index_names(serial_field, "serial_number") &&
+                  index_names(mac_field, "factory_mac") &&
+                  index_names(version_field, "version_text"),
+              "each index names its row");
 
 constexpr std::uint32_t get_le32(const std::uint8_t *bytes) {
   return static_cast<std::uint32_t>(bytes[0]) |
@@ -251,9 +275,9 @@ struct escape_form {
 };
 
 constexpr escape_form escape_forms[] = {
-    {"\\\\", nullptr, "\\x"},             // messages and -a
-    {"\\\\", "\\\"", "\\u00"},            // JSON strings
-    {"\\\\\\\\", "\\\"", "\\\\x"},        // Prometheus label values
+    {"\\\\", nullptr, "\\x"},      // messages and -a
+    {"\\\\", "\\\"", "\\u00"},     // JSON strings
+    {"\\\\\\\\", "\\\"", "\\\\x"}, // Prometheus label values
 };
 
 // The longest escape of one byte, \u00XX.
@@ -291,9 +315,14 @@ std::size_t escape_byte(unsigned char c, escape_style style, char *out) {
 std::size_t escape(const char *text, std::size_t size, escape_style style,
                    char *out) {
   std::size_t length = 0;
-  for (std::size_t i = 0; i < size && text[i] != '\0'; i++)
-    length += escape_byte(static_cast<unsigned char>(text[i]), style,
-                          out + length);
+  for (std::size_t i = 0; i < size && text[i] != '\0'; i++) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    // A serial number is all plain characters: copied without the table.
+    if (c >= 0x20 && c <= 0x7E && c != '\\' && c != '"')
+      out[length++] = static_cast<char>(c);
+    else
+      length += escape_byte(c, style, out + length);
+  }
   return length;
 }
 
@@ -318,6 +347,8 @@ alignas(page_size) unsigned char read_back_buffer[page_size];
 
 // Never 0, so that a failure cannot be reported as success.
 int failure_errno() { return errno != 0 ? errno : EIO; }
+
+// I/O: the load.
 
 // What the path held. The end of the file before a whole record is no
 // record; a read that fails is an error, never mistaken for an unset unit.
@@ -346,7 +377,6 @@ int read_fully(int fd, unsigned char *buffer, std::size_t length,
                std::size_t *count) {
   *count = 0;
   while (*count < length) {
-    errno = 0;
     ssize_t n = read(fd, buffer + *count, length - *count);
     if (n < 0 && errno == EINTR)
       continue;
@@ -408,6 +438,12 @@ load_status load_record(unsigned char *buffer, std::size_t length,
 // Whether /dev, or a directory under it, would hold a new file: the walk
 // goes up from the directory itself, past whatever links and ".." led
 // there, to /dev or the root.
+// I/O: opening for an update, and the /dev check.
+
+bool same_inode(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 int check_place_for_new_file(int directory) {
   struct stat device_directory;
   if (stat("/dev", &device_directory) != 0)
@@ -417,18 +453,17 @@ int check_place_for_new_file(int directory) {
     return failure_errno();
   int fd = -1;
   int error = 0;
-  while (error == 0 && !(here.st_dev == device_directory.st_dev &&
-                         here.st_ino == device_directory.st_ino)) {
-    int up = openat(fd < 0 ? directory : fd, "..",
-                    O_PATH | O_DIRECTORY | O_CLOEXEC);
+  while (!same_inode(here, device_directory)) {
+    int up =
+        openat(fd < 0 ? directory : fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat above;
     if (up < 0 || fstat(up, &above) != 0)
       error = failure_errno();
     if (fd >= 0)
       (void)close(fd);
     fd = up;
-    if (error == 0 && above.st_dev == here.st_dev &&
-        above.st_ino == here.st_ino)
+    // The root is its own parent.
+    if (error != 0 || same_inode(above, here))
       break;
     here = above;
   }
@@ -436,10 +471,7 @@ int check_place_for_new_file(int directory) {
     (void)close(fd);
   if (error != 0)
     return error;
-  if (here.st_dev == device_directory.st_dev &&
-      here.st_ino == device_directory.st_ino)
-    return ENOENT;
-  return 0;
+  return same_inode(here, device_directory) ? ENOENT : 0;
 }
 
 // The path's last name, and the directory that holds it as typed: "/" for a
@@ -505,6 +537,8 @@ int open_for_update(int *fd, int *directory) {
   return create_for_update(fd, directory);
 }
 
+// I/O: the whole-disk check.
+
 // A block device with a partition table, or one the kernel lists partitions
 // of, is a whole disk: its first bytes are the boot code or the table, never
 // a record. An update writes partitions, and whole disks without any.
@@ -516,7 +550,8 @@ constexpr char gpt_signature[] = "EFI PART";
 
 bool holds_partition_table(int fd) {
   unsigned char sector[512];
-  if (pread(fd, sector, sizeof sector, 0) != static_cast<ssize_t>(sizeof sector))
+  if (pread(fd, sector, sizeof sector, 0) !=
+      static_cast<ssize_t>(sizeof sector))
     return false;
   if (sector[mbr_signature_offset] == 0x55 &&
       sector[mbr_signature_offset + 1] == 0xAA) {
@@ -545,13 +580,16 @@ int check_kernel_partitions(dev_t device, bool *found) {
   // Without sysfs only the table tells.
   if (fd < 0)
     return 0;
+  // A partition holds none of its own.
   if (faccessat(fd, "partition", F_OK, 0) == 0) {
     (void)close(fd);
     return 0;
   }
+  // getdents64 fills a fixed buffer where readdir would allocate one.
   alignas(dirent64) char entries[4096];
   ssize_t n;
   while (!*found && (n = getdents64(fd, entries, sizeof entries)) > 0) {
+    // Each entry says how long it is: the next starts d_reclen bytes on.
     for (ssize_t at = 0; at < n && !*found;) {
       const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
       char partition[sizeof entry->d_name + sizeof "/partition"];
@@ -586,6 +624,8 @@ int check_whole_disk(bool *whole, dev_t *device) {
   (void)close(fd);
   return error;
 }
+
+// I/O: the store.
 
 // A special file that cannot be synced (EINVAL) has nothing more to flush.
 int sync_fd(int fd) {
@@ -637,11 +677,22 @@ int store_record(const factory_record &record, int fd, int directory) {
   return error;
 }
 
+// Under a limit on the size of files shorter than the record, the write
+// would stop part way and leave half the old record and half the new one.
+bool record_fits_file_size_limit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
+    return true;
+  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= record_length;
+}
+
+// I/O: the read-back.
+
 bool same_file(const struct stat &a, const struct stat &b) {
   if (S_ISBLK(a.st_mode) || S_ISCHR(a.st_mode))
     return (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) &&
            a.st_rdev == b.st_rdev;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return same_inode(a, b);
 }
 
 // A file system may serve direct reads of a file from its cached pages
@@ -707,15 +758,6 @@ int read_back(const struct stat &written, std::size_t *count,
   return read_back_from(fd, count);
 }
 
-// Under a limit on the size of files shorter than the record, the write
-// would stop part way and leave half the old record and half the new one.
-bool record_fits_file_size_limit() {
-  rlimit limit;
-  if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
-    return true;
-  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= record_length;
-}
-
 // Actions.
 
 constexpr char invalid_parameters[] = "Invalid parameters!";
@@ -726,34 +768,68 @@ constexpr std::size_t longest_error_text = 128;
 // What -j and -P call each state of the load; the two errors carry the
 // system's text.
 struct load_state {
+  load_status of;
   const char *status;
   const char *reason;
 };
 
 constexpr load_state load_states[] = {
-    {"valid", nullptr},          {"bad_crc", nullptr},
-    {"no_record", "erased"},     {"no_record", "missing"},
-    {"no_record", "short"},      {"open_error", nullptr},
-    {"read_error", nullptr},
+    {load_status::valid, "valid", nullptr},
+    {load_status::bad_crc, "bad_crc", nullptr},
+    {load_status::erased, "no_record", "erased"},
+    {load_status::no_device, "no_record", "missing"},
+    {load_status::short_read, "no_record", "short"},
+    {load_status::open_failed, "open_error", nullptr},
+    {load_status::read_failed, "read_error", nullptr},
 };
-static_assert(sizeof load_states / sizeof load_states[0] ==
-                  static_cast<std::size_t>(load_status::read_failed) + 1,
-              "a state for every load status");
+
+// state_of() indexes the table by the status: row n must be status n.
+constexpr bool load_states_in_order() {
+  std::size_t row = 0;
+  for (const load_state &state : load_states) {
+    if (static_cast<std::size_t>(state.of) != row++)
+      return false;
+  }
+  return row == static_cast<std::size_t>(load_status::read_failed) + 1;
+}
+static_assert(load_states_in_order(), "a row for every load status, in order");
 
 const load_state &state_of(load_status status) {
   return load_states[static_cast<std::size_t>(status)];
 }
 
-// Every action prints through this buffer in one call.
+// What an action prints is gathered here and written by flush_output(): a
+// read action flushes once, at its end; an update flushes each line as it
+// comes, so that the line of a failed load is out before anything is
+// written.
 struct output {
   char text[8192];
   std::size_t length = 0;
+  bool overflowed = false;
+  bool failed = false;
 };
 output out;
 
+// The most any action gathers: the literal text of -P, the longest, within
+// the allowance, and every escaped part at its widest.
+constexpr std::size_t literal_text_allowance = 1024;
+constexpr std::size_t longest_output = literal_text_allowance +
+                                       2 * path_size * escape_width +
+                                       longest_error_text * escape_width +
+                                       (sizeof(factory_record::serial_number) +
+                                        sizeof(factory_record::model_name) +
+                                        sizeof(factory_record::version_text)) *
+                                           escape_width +
+                                       3 * mac_size;
+static_assert(longest_output <= sizeof out.text, "no output is cut short");
+
+// Never cut an output short: one that would not fit is not printed at all,
+// and the run fails.
 void put(const char *text, std::size_t length) {
-  if (length > sizeof out.text - out.length)
-    length = sizeof out.text - out.length;
+  if (out.overflowed || length > sizeof out.text - out.length) {
+    out.overflowed = true;
+    return;
+  }
   std::memcpy(out.text + out.length, text, length);
   out.length += length;
 }
@@ -793,8 +869,10 @@ void put_line(const char *text) {
   put("\n", 1);
 }
 
+// One write of the gathered text, past stdio, which an action never uses.
 void flush_output() {
-  std::fwrite(out.text, 1, out.length, stdout);
+  if (!out.overflowed && write_fully(STDOUT_FILENO, out.text, out.length) != 0)
+    out.failed = true;
   out.length = 0;
 }
 
@@ -1037,29 +1115,36 @@ bool refuse_whole_disk(dev_t *device) {
   return error != 0 || whole;
 }
 
-int write_sn(const char *serial_text) {
-  char sn[sn_buffer_size] = {};
-  if (validate_sn(serial_text, sn) != 0) {
-    put_line("Invalid serial number!");
-    flush_output();
-    return -1;
-  }
-  if (!record_fits_file_size_limit()) {
-    put_error_line("write error: ", EFBIG);
-    return -1;
-  }
-  factory_record record{};
-  std::size_t loaded;
-  if (!load_for_update(&record, &loaded))
-    make_fresh_record(&record);
-  copy_field(record.serial_number, sizeof record.serial_number, sn);
-  if (factory_mac_from_serial_number(record.serial_number,
-                                     record.factory_mac) != 0) {
+// The record an update writes: the stored one, or a fresh one where the
+// load found none it could use, with the serial number and its address.
+// *loaded is how much of the page the load read.
+int prepare_record(const char *sn, factory_record *record,
+                   std::size_t *loaded) {
+  if (!load_for_update(record, loaded))
+    make_fresh_record(record);
+  copy_field(record->serial_number, sizeof record->serial_number, sn);
+  // validate_sn admits only hexadecimal digits, so the derivation cannot
+  // fail here; its check stays, should the two rules ever part.
+  if (factory_mac_from_serial_number(record->serial_number,
+                                     record->factory_mac) != 0) {
     put_line("Can't generate factory MAC from product ID");
     flush_output();
     return -1;
   }
-  seal_record(&record);
+  seal_record(record);
+  return 0;
+}
+
+// What the page must hold once the record is written: the bytes loaded,
+// with the record over its start. Returns how many bytes to compare.
+std::size_t expect_record_in_page(const factory_record &record,
+                                  std::size_t loaded) {
+  std::memcpy(page, &record, record_length);
+  return loaded > record_length ? loaded : record_length;
+}
+
+// Opens the path, writes and syncs the record, and reads the page back.
+int store_and_verify(const factory_record &record, std::size_t loaded) {
   dev_t device;
   if (refuse_whole_disk(&device))
     return -1;
@@ -1094,8 +1179,7 @@ int write_sn(const char *serial_text) {
     put_error_line("verify error: ", error);
     return -1;
   }
-  const std::size_t expected = loaded > record_length ? loaded : record_length;
-  std::memcpy(page, &record, record_length);
+  const std::size_t expected = expect_record_in_page(record, loaded);
   if (other_file || count < expected ||
       std::memcmp(read_back_buffer, page, expected) != 0) {
     put_line("verify error: the record read back differs from the one "
@@ -1103,6 +1187,25 @@ int write_sn(const char *serial_text) {
     flush_output();
     return -1;
   }
+  return 0;
+}
+
+int write_sn(const char *serial_text) {
+  char sn[sn_buffer_size] = {};
+  if (validate_sn(serial_text, sn) != 0) {
+    put_line("Invalid serial number!");
+    flush_output();
+    return -1;
+  }
+  if (!record_fits_file_size_limit()) {
+    put_error_line("write error: ", EFBIG);
+    return -1;
+  }
+  factory_record record{};
+  std::size_t loaded;
+  if (prepare_record(sn, &record, &loaded) != 0 ||
+      store_and_verify(record, loaded) != 0)
+    return -1;
   put("Serial number has been set to the ");
   put(sn);
   put_line(" value successfully");
@@ -1162,13 +1265,21 @@ int print_version() {
 
 // A caller that never got the outcome must not see success.
 int with_output_checked(int result) {
+  if (out.overflowed || out.failed)
+    return -1;
+  return result;
+}
+
+// -h and -V print through stdio.
+int with_stdout_checked(int result) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout))
     return -1;
   return result;
 }
 
 int invalid_command_line() {
-  std::puts(invalid_parameters);
+  put_line(invalid_parameters);
+  flush_output();
   return -1;
 }
 
@@ -1197,16 +1308,16 @@ int run_action(char mode, const char *serial_argument) {
 int process_args(int argc, char *argv[]) {
   char mode = ' ';
   char serial_argument[sn_buffer_size] = {};
-  int option;
-  while ((option = getopt_long(argc, argv, short_options, long_options,
+  int letter;
+  while ((letter = getopt_long(argc, argv, short_options, long_options,
                                nullptr)) != -1) {
-    switch (option) {
+    switch (letter) {
     case 'r':
     case 'm':
     case 'a':
     case 'j':
     case 'P':
-      mode = static_cast<char>(option);
+      mode = static_cast<char>(letter);
       break;
     case 'w':
       copy_field(serial_argument, sizeof serial_argument, optarg);
@@ -1217,9 +1328,9 @@ int process_args(int argc, char *argv[]) {
         return invalid_command_line();
       break;
     case 'h':
-      return with_output_checked(print_usage());
+      return with_stdout_checked(print_usage());
     case 'V':
-      return with_output_checked(print_version());
+      return with_stdout_checked(print_version());
     default:
       return invalid_command_line();
     }

@@ -10,7 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 // The tool goes onto minimal images that carry the C library and nothing of
 // the C++ runtime.
 TEST(Build, RuntimeNeedsTheCLibraryAlone) {
@@ -27,8 +26,7 @@ TEST(Build, RuntimeNeedsTheCLibraryAlone) {
   // LD_PRELOAD adds too. Beside the C library it may need the program
   // interpreter it names, which provides the stack protector's guard on
   // arm64 and armhf.
-  const run_result readelf =
-      run({"readelf", "-d", "-l", FACTORY_BINARY});
+  const run_result readelf = run({"readelf", "-d", "-l", FACTORY_BINARY});
   ASSERT_EQ(readelf.status, 0) << readelf.err;
   std::vector<std::string> needed;
   std::string interpreter;
@@ -117,7 +115,8 @@ TEST(Package, InstallPutsEveryFileInPlace) {
               .value_or("");
       const std::size_t at = text.find("\nExecStart=");
       ASSERT_NE(at, std::string::npos) << service;
-      std::string command = text.substr(at + 11, text.find('\n', at + 1) - at - 11);
+      std::string command =
+          text.substr(at + 11, text.find('\n', at + 1) - at - 11);
       if (command[0] == ':')
         command.erase(0, 1);
       const std::string program = command.substr(0, command.find(' '));
@@ -133,8 +132,8 @@ TEST(Package, InstallPutsEveryFileInPlace) {
   const std::string fact =
       installed(root, FACTORY_ANSIBLE_FACTS_DIR "/factory.fact");
   EXPECT_EQ(access(fact.c_str(), X_OK), 0) << fact;
-  EXPECT_NE(read_file(fact).value_or("").find(
-                "\nfactory='" FACTORY_FULL_SBINDIR "/factory'\n"),
+  EXPECT_NE(read_file(fact).value_or("").find("\nfactory='" FACTORY_FULL_SBINDIR
+                                              "/factory'\n"),
             std::string::npos);
   const std::string device = dir.file("unit.rec");
   write_file(device, make_record({"DUKO00ABCDE"}));
@@ -155,6 +154,32 @@ TEST(Package, ChangelogVersionIsTheToolVersion) {
   EXPECT_EQ(first.rfind(std::string("factory (") + FACTORY_VERSION + ") ", 0),
             0u)
       << first;
+}
+
+// The manual of a release bears the date of its changelog entry.
+TEST(Package, ManualIsDatedAsTheChangelog) {
+  const std::optional<std::string> changelog =
+      read_file(std::string(FACTORY_SOURCE_DIR) + "/debian/changelog");
+  if (!changelog)
+    GTEST_SKIP() << "no debian/ here, as in a release tarball";
+  // " -- NAME <ADDRESS>  Thu, 24 Dec 2026 22:00:00 +0000"
+  const std::size_t trailer = changelog->find("\n -- ");
+  ASSERT_NE(trailer, std::string::npos);
+  const std::size_t comma = changelog->find(", ", trailer);
+  ASSERT_NE(comma, std::string::npos);
+  const std::string day = changelog->substr(comma + 2, 2);
+  const std::string month = changelog->substr(comma + 5, 3);
+  const std::string year = changelog->substr(comma + 9, 4);
+  const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const std::size_t at = months.find(month);
+  ASSERT_NE(at, std::string::npos) << month;
+  const std::size_t n = at / 3 + 1;
+  const std::string date =
+      year + "-" + (n < 10 ? "0" : "") + std::to_string(n) + "-" + day;
+  const std::string page =
+      read_file(FACTORY_SOURCE_DIR "/man/factory.8.in").value_or("");
+  EXPECT_EQ(page.rfind(".TH FACTORY 8 \"" + date + "\" ", 0), 0u)
+      << page.substr(0, page.find('\n'));
 }
 
 // Every place that names the version names the tool's: the RPM's file and

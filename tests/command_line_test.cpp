@@ -9,6 +9,27 @@ namespace {
 const std::string stored = make_record({"DUKO00ABCDE"});
 const std::string invalid = "Invalid parameters!\n";
 
+constexpr bool complains = true;
+const std::optional<std::string> no_file = std::nullopt;
+
+// A bad command line: the usage line, exit 255, and the path as it was.
+device_case refused(const std::string &name, std::vector<std::string> args,
+                    const std::optional<std::string> &before = stored,
+                    bool complaint = false) {
+  return {.name = name,
+          .args = std::move(args),
+          .before = before,
+          .out = invalid,
+          .status = 255,
+          .after = before,
+          .complaint = complaint};
+}
+
+device_case refused(const std::string &name, std::vector<std::string> args,
+                    bool complaint) {
+  return refused(name, std::move(args), stored, complaint);
+}
+
 class CommandLine : public testing::TestWithParam<device_case> {};
 
 TEST_P(CommandLine, Runs) { check_case(GetParam()); }
@@ -16,24 +37,8 @@ TEST_P(CommandLine, Runs) { check_case(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(
     Options, CommandLine,
     testing::Values(
-        device_case{.name = "no_arguments",
-                    .args = {},
-                    .before = stored,
-                    .out = invalid,
-                    .status = 255,
-                    .after = stored},
-        device_case{.name = "path_alone",
-                    .args = {"-p", "DEV"},
-                    .before = stored,
-                    .out = invalid,
-                    .status = 255,
-                    .after = stored},
-        device_case{.name = "path_alone_creates_nothing",
-                    .args = {"-p", "DEV"},
-                    .before = std::nullopt,
-                    .out = invalid,
-                    .status = 255,
-                    .after = std::nullopt},
+        refused("no_arguments", {}), refused("path_alone", {"-p", "DEV"}),
+        refused("path_alone_creates_nothing", {"-p", "DEV"}, no_file),
         device_case{.name = "read_then_write_writes",
                     .args = {"-r", "-w", "DUKO1234567", "-p", "DEV"},
                     .before = stored,
@@ -64,27 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
                     .out = "DUKO00ABCDE\n",
                     .status = 0,
                     .after = stored},
-        device_case{.name = "unknown_option_runs_nothing",
-                    .args = {"-w", "DUKO1234567", "-x", "-p", "DEV"},
-                    .before = stored,
-                    .out = invalid,
-                    .status = 255,
-                    .after = stored,
-                    .complaint = true},
-        device_case{.name = "write_without_serial",
-                    .args = {"-p", "DEV", "-w"},
-                    .before = stored,
-                    .out = invalid,
-                    .status = 255,
-                    .after = stored,
-                    .complaint = true},
-        device_case{.name = "path_without_argument",
-                    .args = {"-r", "-p"},
-                    .before = std::nullopt,
-                    .out = invalid,
-                    .status = 255,
-                    .after = std::nullopt,
-                    .complaint = true},
+        refused("unknown_option_runs_nothing",
+                {"-w", "DUKO1234567", "-x", "-p", "DEV"}, complains),
+        refused("write_without_serial", {"-p", "DEV", "-w"}, complains),
+        refused("path_without_argument", {"-r", "-p"}, no_file, complains),
         device_case{
             .name = "second_serial_wins",
             .args = {"-p", "DEV", "-w", "DUKO1111111", "-w", "dUkO2222222"},
@@ -100,54 +88,20 @@ INSTANTIATE_TEST_SUITE_P(
             .out = set_to("DUKO7654321"),
             .status = 0,
             .after = make_record({"DUKO7654321"})},
-        device_case{.name = "double_hyphen_ends_options",
-                    .args = {"-p", "DEV", "--", "-r"},
-                    .before = stored,
-                    .out = invalid,
-                    .status = 255,
-                    .after = stored}),
+        refused("double_hyphen_ends_options", {"-p", "DEV", "--", "-r"})),
     case_name());
 
 // A path typed without -p is refused, not left for the action to run on the
 // default partition, wherever it stands.
 INSTANTIATE_TEST_SUITE_P(
     Operands, CommandLine,
-    testing::Values(device_case{.name = "write_then_a_path",
-                                .args = {"-w", "DUKO1234567", "DEV"},
-                                .before = stored,
-                                .out = invalid,
-                                .status = 255,
-                                .after = stored},
-                    device_case{.name = "write_creates_nothing",
-                                .args = {"-w", "DUKO1234567", "DEV"},
-                                .before = std::nullopt,
-                                .out = invalid,
-                                .status = 255,
-                                .after = std::nullopt},
-                    device_case{.name = "read_then_a_path",
-                                .args = {"-r", "DEV"},
-                                .before = stored,
-                                .out = invalid,
-                                .status = 255,
-                                .after = stored},
-                    device_case{.name = "after_double_hyphen",
-                                .args = {"-r", "--", "DEV"},
-                                .before = stored,
-                                .out = invalid,
-                                .status = 255,
-                                .after = stored},
-                    device_case{.name = "first",
-                                .args = {"DEV", "-w", "DUKO1234567"},
-                                .before = stored,
-                                .out = invalid,
-                                .status = 255,
-                                .after = stored},
-                    device_case{.name = "beside_a_path",
-                                .args = {"unit", "-p", "DEV", "serial", "-r"},
-                                .before = stored,
-                                .out = invalid,
-                                .status = 255,
-                                .after = stored}),
+    testing::Values(
+        refused("write_then_a_path", {"-w", "DUKO1234567", "DEV"}),
+        refused("write_creates_nothing", {"-w", "DUKO1234567", "DEV"}, no_file),
+        refused("read_then_a_path", {"-r", "DEV"}),
+        refused("after_double_hyphen", {"-r", "--", "DEV"}),
+        refused("first", {"DEV", "-w", "DUKO1234567"}),
+        refused("beside_a_path", {"unit", "-p", "DEV", "serial", "-r"})),
     case_name());
 
 // Refused before anything is opened: the default partition is not touched.
@@ -176,42 +130,12 @@ TEST(CommandLine, OperandOpensNothing) {
 // record, whatever the action and wherever it stands.
 INSTANTIATE_TEST_SUITE_P(
     EmptyPath, CommandLine,
-    testing::Values(device_case{.name = "read",
-                                .args = {"-r", "-p", ""},
-                                .before = stored,
-                                .out = invalid,
-                                .status = 255,
-                                .after = stored},
-                    device_case{.name = "write",
-                                .args = {"-p", "", "-w", "DUKO1234567"},
-                                .before = stored,
-                                .out = invalid,
-                                .status = 255,
-                                .after = stored},
-                    device_case{.name = "mac",
-                                .args = {"-m", "-p", ""},
-                                .before = stored,
-                                .out = invalid,
-                                .status = 255,
-                                .after = stored},
-                    device_case{.name = "all",
-                                .args = {"-p", "", "-a"},
-                                .before = stored,
-                                .out = invalid,
-                                .status = 255,
-                                .after = stored},
-                    device_case{.name = "json",
-                                .args = {"-j", "-p", ""},
-                                .before = stored,
-                                .out = invalid,
-                                .status = 255,
-                                .after = stored},
-                    device_case{.name = "before_a_path",
-                                .args = {"-p", "", "-p", "DEV", "-r"},
-                                .before = stored,
-                                .out = invalid,
-                                .status = 255,
-                                .after = stored}),
+    testing::Values(refused("read", {"-r", "-p", ""}),
+                    refused("write", {"-p", "", "-w", "DUKO1234567"}),
+                    refused("mac", {"-m", "-p", ""}),
+                    refused("all", {"-p", "", "-a"}),
+                    refused("json", {"-j", "-p", ""}),
+                    refused("before_a_path", {"-p", "", "-p", "DEV", "-r"})),
     case_name());
 
 // A path is held in 128 bytes with its terminator: 127 characters fit, and

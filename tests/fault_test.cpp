@@ -208,8 +208,71 @@ bool closes_a_place(const std::vector<traced_call> &calls, std::size_t i) {
   return false;
 }
 
+// Where the calls of the update's phases begin: from the open for writing
+// on, every call is part of putting the record on the device, and its
+// failure is the update's; the read-back begins at its direct open.
+struct phases {
+  std::size_t writing;
+  std::size_t reading_back;
+};
+
+phases phases_of(const std::vector<traced_call> &calls) {
+  std::size_t writing = 0;
+  while (writing < calls.size() &&
+         !(calls[writing].name == "openat" &&
+           calls[writing].line.find("O_WRONLY") != std::string::npos))
+    writing++;
+  std::size_t reading_back = writing;
+  while (reading_back < calls.size() &&
+         calls[reading_back].line.find("|O_DIRECT)") == std::string::npos)
+    reading_back++;
+  return {writing, reading_back};
+}
+
+// The exit status a fault at calls[i] must give, where the phase fixes it.
+// The read-back's close, like the load's, loses nothing; nor does that of a
+// directory opened to find where a new file would lie.
+std::optional<int> status_for_fault(const std::vector<traced_call> &calls,
+                                    std::size_t i, const phases &at) {
+  if ((i > at.reading_back && calls[i].name == "close") ||
+      closes_a_place(calls, i))
+    return 0;
+  if (i >= at.writing)
+    return 255;
+  return std::nullopt;
+}
+
+// A run that succeeded despite the fault printed the success line, after at
+// most the load's line, and left the new record.
+void check_success_despite_fault(const subject &s, const traced_call &call,
+                                 const std::vector<std::string> &lines,
+                                 const std::string &after) {
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back() + "\n", set_to(serial));
+  // A read again of a damaged record that fails leaves the bytes of the
+  // first read in the buffer, its reserved field among them.
+  const bool reread = call.name == "read" && call.ordinal > 1;
+  const bool load_failed =
+      !reread && lines.size() == 2 && is_load_line(lines[0], s.path());
+  EXPECT_LE(lines.size(), 2u);
+  EXPECT_TRUE(same_state(after, s.updated(load_failed)));
+}
+
+// A failed run said why in its last line, after at most the load's line.
+void check_failure_line(const subject &s, const std::vector<std::string> &lines,
+                        const std::string &out) {
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(is_write_failure(lines.back(), s.path())) << out;
+  EXPECT_LE(lines.size(), 2u) << out;
+  if (lines.size() == 2) {
+    EXPECT_TRUE(is_load_line(lines[0], s.path())) << out;
+  }
+}
+
 class Faults : public testing::TestWithParam<scenario> {};
 
+// Each call of a traced update is hit in turn, by its ordinal among the
+// calls of its name: the sweep means every call, in order.
 TEST_P(Faults, UpdateLeavesTheOldRecordOrTheNewOne) {
   SKIP_UNLESS_TRACEABLE();
   temp_dir dir;
@@ -221,21 +284,8 @@ TEST_P(Faults, UpdateLeavesTheOldRecordOrTheNewOne) {
   const std::string trace = traces.file("trace");
   const std::vector<traced_call> calls = calls_of_update(s, trace);
   ASSERT_FALSE(calls.empty());
-
-  // From the open for writing on, every call is part of putting the record
-  // on the device, and its failure is the update's.
-  std::size_t writing = 0;
-  while (writing < calls.size() &&
-         !(calls[writing].name == "openat" &&
-           calls[writing].line.find("O_WRONLY") != std::string::npos))
-    writing++;
-  ASSERT_LT(writing, calls.size());
-  // The read-back's close, like the load's, loses nothing; nor does that of
-  // a directory opened to find where a new file would lie.
-  std::size_t reading_back = writing;
-  while (reading_back < calls.size() &&
-         calls[reading_back].line.find("|O_DIRECT)") == std::string::npos)
-    reading_back++;
+  const phases at = phases_of(calls);
+  ASSERT_LT(at.writing, calls.size());
 
   for (std::size_t i = 0; i < calls.size(); i++) {
     const traced_call &call = calls[i];
@@ -260,35 +310,19 @@ TEST_P(Faults, UpdateLeavesTheOldRecordOrTheNewOne) {
         ASSERT_NE(read_file(trace).value_or("").find("(INJECTED)"),
                   std::string::npos)
             << "the fault missed its call";
-        if ((i > reading_back && call.name == "close") ||
-            closes_a_place(calls, i)) {
-          EXPECT_EQ(result.status, 0) << result.out;
-        } else if (i >= writing) {
-          EXPECT_EQ(result.status, 255) << result.out;
+        if (const std::optional<int> status = status_for_fault(calls, i, at)) {
+          EXPECT_EQ(result.status, *status) << result.out;
         }
       }
       if (result.status == 0) {
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back() + "\n", set_to(serial));
-        // A read again of a damaged record that fails leaves the bytes of
-        // the first read in the buffer, its reserved field among them.
-        const bool reread = call.name == "read" && call.ordinal > 1;
-        const bool load_failed =
-            !reread && lines.size() == 2 && is_load_line(lines[0], s.path());
-        EXPECT_LE(lines.size(), 2u) << result.out;
-        EXPECT_TRUE(same_state(after, s.updated(load_failed)));
+        check_success_despite_fault(s, call, lines, after);
         continue;
       }
       EXPECT_EQ(result.out.find("successfully"), std::string::npos)
           << result.out;
       if (!killed) {
         EXPECT_EQ(result.status, 255);
-        ASSERT_FALSE(lines.empty());
-        EXPECT_TRUE(is_write_failure(lines.back(), s.path())) << result.out;
-        EXPECT_LE(lines.size(), 2u) << result.out;
-        if (lines.size() == 2) {
-          EXPECT_TRUE(is_load_line(lines[0], s.path())) << result.out;
-        }
+        check_failure_line(s, lines, result.out);
       }
       const std::vector<std::string> states = s.acceptable_after_failure(old);
       EXPECT_NE(std::find(states.begin(), states.end(), after), states.end())
@@ -338,13 +372,8 @@ TEST(ReadErrors, FailingDiskIsNoUnsetUnit) {
   const std::string device = dir.file("unit.rec");
   const std::string stored = make_record(custom("DUKO00ABCDE"));
   write_file(device, stored);
-  const std::vector<std::string> fail_read = {"-qq",
-                                              "-o",
-                                              "/dev/null",
-                                              "-P",
-                                              device,
-                                              "-e",
-                                              "inject=read:error=EIO"};
+  const std::vector<std::string> fail_read = {
+      "-qq", "-o", "/dev/null", "-P", device, "-e", "inject=read:error=EIO"};
 
   run_result result = run_traced(fail_read, {"-p", device, "-r"});
   EXPECT_EQ(result.out, "read error: Input/output error\n");
@@ -363,10 +392,9 @@ TEST(ReadErrors, NoSuchDeviceReadsAsNoRecord) {
   temp_dir dir;
   const std::string device = dir.file("unit.rec");
   write_file(device, make_record({serial}));
-  const run_result result =
-      run_traced({"-qq", "-o", "/dev/null", "-P", device, "-e",
-                  "inject=openat:error=ENODEV"},
-                 {"-p", device, "-r"});
+  const run_result result = run_traced({"-qq", "-o", "/dev/null", "-P", device,
+                                        "-e", "inject=openat:error=ENODEV"},
+                                       {"-p", device, "-r"});
   EXPECT_EQ(result.out, "DUKO0000000\n");
   EXPECT_EQ(result.status, 0);
 }
@@ -473,10 +501,10 @@ TEST_P(Fallback, ReadsBackPlainlyWhereDirectIoIsRefused) {
 INSTANTIATE_TEST_SUITE_P(
     Verify, Fallback,
     testing::Values(
-        fallback_case{"open_refuses", direct_io::open_refused, {},
-                      set_to(serial), 0},
-        fallback_case{"read_refuses", direct_io::read_refused, {},
-                      set_to(serial), 0},
+        fallback_case{
+            "open_refuses", direct_io::open_refused, {}, set_to(serial), 0},
+        fallback_case{
+            "read_refuses", direct_io::read_refused, {}, set_to(serial), 0},
         fallback_case{"dropping_the_pages_fails",
                       direct_io::open_refused,
                       {"inject=fadvise64:error=EIO"},
@@ -537,7 +565,9 @@ TEST(Verify, TailOfThePageIsKept) {
 }
 
 // A first read that claims the whole record and delivers none of it, as one
-// that meets a rewrite may, is read again: the record is valid.
+// that meets a rewrite may, is read again: the record is valid. when=1 is
+// the point: the first read of the path, the only one the traced run makes
+// before the read again.
 TEST(ReadAgain, FirstReadOfNothingIsNoVerdict) {
   SKIP_UNLESS_TRACEABLE();
   temp_dir dir;
@@ -573,8 +603,8 @@ TEST_P(FileSizeLimit, ShorterThanARecordIsRefusedWhole) {
   if (c.before)
     write_file(device, *c.before);
   const run_result result =
-      run({"prlimit", "--fsize=" + std::to_string(c.limit),
-           FACTORY_BINARY, "-p", device, "-w", serial});
+      run({"prlimit", "--fsize=" + std::to_string(c.limit), FACTORY_BINARY,
+           "-p", device, "-w", serial});
   if (c.refused) {
     EXPECT_EQ(result.out, "write error: File too large\n");
     EXPECT_EQ(result.status, 255);

@@ -104,7 +104,8 @@ TEST_P(Prometheus, PrintsEveryStateAsMetrics) {
   const fleet_case &c = GetParam();
   temp_dir dir;
   const placed p = place(c, dir);
-  const run_result result = run({p.tool.binary, "-P", "-p", p.path}, p.tool.options);
+  const run_result result =
+      run({p.tool.binary, "-P", "-p", p.path}, p.tool.options);
   EXPECT_EQ(result.out, metrics(p.path, c.valid, c.labels));
   EXPECT_EQ(result.status, c.valid ? 0 : 255);
   EXPECT_EQ(result.err, "");
@@ -123,8 +124,7 @@ TEST_P(Prometheus, PromtoolAcceptsEveryState) {
   write_file(out, result.out);
   run_options input;
   input.stdin_path = out;
-  const run_result check =
-      run({"promtool", "check", "metrics"}, input);
+  const run_result check = run({"promtool", "check", "metrics"}, input);
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
@@ -183,20 +183,19 @@ std::string line_starting(const std::string &text, const std::string &start) {
 // Debian's node exporter reads each state's metrics through its textfile
 // collector without a scrape error, with the labels the tool gave.
 TEST(NodeExporter, ScrapesEveryState) {
-  std::string why = missing("prometheus-node-exporter",
-                            "prometheus-node-exporter") +
-                    missing("python3", "python3");
+  std::string why =
+      missing("prometheus-node-exporter", "prometheus-node-exporter") +
+      missing("python3", "python3");
   if (!why.empty())
     GTEST_SKIP() << why;
   temp_dir textfiles;
   const int port = free_port();
   ASSERT_NE(port, 0);
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  running exporter = start(
-      {"prometheus-node-exporter",
-       "--web.listen-address=" + address, "--collector.disable-defaults",
-       "--collector.textfile",
-       "--collector.textfile.directory=" + textfiles.path()});
+  running exporter =
+      start({"prometheus-node-exporter", "--web.listen-address=" + address,
+             "--collector.disable-defaults", "--collector.textfile",
+             "--collector.textfile.directory=" + textfiles.path()});
   // Stopped by its PID however the test ends.
   struct stopper {
     running &server;
@@ -239,9 +238,8 @@ TEST(NodeExporter, ScrapesEveryState) {
     const std::string info = line_starting(page.out, "factory_record_info{");
     EXPECT_NE(info.find(path_label), std::string::npos) << info;
     const std::string labels = c.labels + ",";
-    for (std::size_t at = 0, next; (next = labels.find("\",", at)) !=
-                                   std::string::npos;
-         at = next + 2)
+    for (std::size_t at = 0, next;
+         (next = labels.find("\",", at)) != std::string::npos; at = next + 2)
       EXPECT_NE(info.find(labels.substr(at, next + 1 - at)), std::string::npos)
           << labels.substr(at, next + 1 - at) << " in " << info;
   }
@@ -259,7 +257,8 @@ TEST_P(AnsibleFact, IsTheRecordInEveryState) {
   temp_dir dir;
   const placed p = place(c, dir);
   const std::string settings = dir.file("settings");
-  write_file(settings, "# the unit's record\nFACTORY_PATH=\"" + p.path + "\"\n");
+  write_file(settings,
+             "# the unit's record\nFACTORY_PATH=\"" + p.path + "\"\n");
   fs::create_directory(dir.file("facts.d"));
   configured_script(FACTORY_SOURCE_DIR "/ansible/factory.fact.in",
                     dir.file("facts.d/factory.fact"),
@@ -280,8 +279,7 @@ TEST_P(AnsibleFact, IsTheRecordInEveryState) {
     GTEST_SKIP() << "ansible needs a /dev/shm that uid " << *options.uid
                  << " may write, and this machine has none";
   const run_result result =
-      run({"ansible", "localhost", "-c", "local", "-m",
-           "setup", "-a",
+      run({"ansible", "localhost", "-c", "local", "-m", "setup", "-a",
            "fact_path=" + dir.file("facts.d") + " filter=ansible_local"},
           options);
   ASSERT_EQ(result.status, 0) << result.out << result.err;
@@ -293,8 +291,7 @@ TEST_P(AnsibleFact, IsTheRecordInEveryState) {
               std::string::npos)
         << result.out;
   }
-  EXPECT_EQ(result.out.find("Failure executing fact script"),
-            std::string::npos)
+  EXPECT_EQ(result.out.find("Failure executing fact script"), std::string::npos)
       << result.out;
 }
 
@@ -365,8 +362,7 @@ TEST(Collector, ReplacesTheFileWhole) {
   EXPECT_EQ(std::distance(fs::directory_iterator(textfiles),
                           fs::directory_iterator()),
             1);
-  fs::permissions(textfiles + "/factory.prom", fs::perms::none,
-                  fs::perm_options::nofollow | fs::perm_options::add);
+  // node exporter runs as a user of its own.
   EXPECT_EQ(fs::status(textfiles + "/factory.prom").permissions() &
                 fs::perms::others_read,
             fs::perms::others_read);
@@ -388,8 +384,8 @@ TEST(Collector, FollowsNoLinkInPlaceOfTheDirectory) {
   EXPECT_TRUE(fs::is_empty(dir.file("elsewhere")));
   result = run({script, dir.file("nowhere")}, options);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err,
-            "factory-metrics: " + dir.file("nowhere") + ": no such directory\n");
+  EXPECT_EQ(result.err, "factory-metrics: " + dir.file("nowhere") +
+                            ": no such directory\n");
 }
 
 // Output cut short by a full disk leaves the last whole file in place.

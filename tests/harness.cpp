@@ -413,4 +413,3 @@ void check_case(const device_case &c) {
     EXPECT_EQ(result.err, "");
   EXPECT_EQ(read_file(device), c.after);
 }
-

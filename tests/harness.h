@@ -8,8 +8,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <utility>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 // A directory of its own for each test, removed with everything in it.
@@ -181,9 +181,7 @@ std::string pattern(std::size_t size);
 void check_case(const device_case &c);
 // Names a case in gtest's output by its name field.
 #define PRINTS_ITS_NAME(Case)                                                  \
-  inline void PrintTo(const Case &c, std::ostream *out) {                      \
-    *out << c.name;                                                            \
-  }
+  inline void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
 PRINTS_ITS_NAME(device_case)
 // Names a parameterised case after its name field.
 struct case_name {

@@ -201,12 +201,15 @@ TEST(BootUnit, TakesOnlyWhatItNeedsFromOutside) {
       << script;
 }
 
-// The script, from its source, with the tool and ip of the test's choosing.
+// The script, from its source, with the tool and ip of the test's choosing,
+// and the record's default path, /dev/sda2 unless given.
 std::string script_with(const temp_dir &dir, const std::string &tool,
-                        const std::string &ip) {
+                        const std::string &ip,
+                        const std::string &default_path = "/dev/sda2") {
   return configured_script(FACTORY_SOURCE_DIR "/systemd/factory-mac.in",
                            dir.file("factory-mac"),
-                           {{"@FACTORY_TOOL@", tool},
+                           {{"@FACTORY_DEFAULT_PATH@", default_path},
+                            {"@FACTORY_TOOL@", tool},
                             {"@FACTORY_IP@", ip},
                             {"@FACTORY_UDEVADM@", "/bin/false"},
                             {"net=/sys/class/net", "net=" + dir.file("net")}});
@@ -281,13 +284,7 @@ TEST_P(Script, RunsTheToolAndIpItWasBuiltWith) {
     options.environment.push_back(in_dir(variable, dir.path()));
   options.environment.push_back("PATH=" + dir.file("path") + ":/usr/bin:/bin");
   options.environment.push_back("SETTING_OF_ANOTHER=1");
-  const std::string script = configured_script(
-      FACTORY_SOURCE_DIR "/systemd/factory-mac.in", dir.file("factory-mac"),
-      {{"@FACTORY_DEFAULT_PATH@", dir.file("sda2")},
-       {"@FACTORY_TOOL@", tool},
-       {"@FACTORY_IP@", ip},
-       {"@FACTORY_UDEVADM@", "/bin/false"},
-       {"net=/sys/class/net", "net=" + dir.file("net")}});
+  const std::string script = script_with(dir, tool, ip, dir.file("sda2"));
   const run_result result = run({script, c.interface}, options);
   EXPECT_EQ(result.status, c.status);
   EXPECT_EQ(result.err, in_dir(c.err, dir.path()));
