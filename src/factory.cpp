@@ -389,10 +389,30 @@ int read_fully(int fd, unsigned char *buffer, std::size_t length,
   return 0;
 }
 
+// Reads from the start until the buffer is full or the file ends, however
+// little each read of the medium gives.
+int read_at_start(int fd, unsigned char *buffer, std::size_t length,
+                  std::size_t *count) {
+  *count = 0;
+  while (*count < length) {
+    ssize_t n = pread(fd, buffer + *count, length - *count,
+                      static_cast<off_t>(*count));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return failure_errno();
+    if (n == 0)
+      return 0;
+    *count += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 // A read that crosses another process's write of the record can return a
 // mix of both records, so a mismatch is damage only when every read shows
-// it.
-constexpr int record_reads = 3;
+// it. Against a writer that never pauses a read tears one time in ten or so
+// here, and two torn reads may tear alike: eight reads, not two that agree.
+constexpr int record_reads = 8;
 
 load_status read_record(int fd, unsigned char *buffer, std::size_t *count,
                         int *error) {
@@ -412,10 +432,13 @@ load_status read_record(int fd, unsigned char *buffer, std::size_t *count,
 }
 
 // Reads up to length bytes of the start of the path, at least a record's.
+// *tail_error is that of the bytes after the record, which only an update
+// reads.
 load_status load_record(unsigned char *buffer, std::size_t length,
-                        std::size_t *count, int *error) {
+                        std::size_t *count, int *error, int *tail_error) {
   *count = 0;
   *error = 0;
+  *tail_error = 0;
   int fd = open(path, O_RDONLY);
   if (fd < 0) {
     *error = errno;
@@ -424,11 +447,12 @@ load_status load_record(unsigned char *buffer, std::size_t length,
     return load_status::open_failed;
   }
   load_status status = read_record(fd, buffer, count, error);
-  // The bytes after a whole record only extend the page an update verifies:
-  // it ends where their read ends or fails.
+  // The bytes after a whole record are the rest of the page an update
+  // verifies.
   std::size_t tail = 0;
   if (*count == record_length && length > record_length)
-    (void)read_fully(fd, buffer + record_length, length - record_length, &tail);
+    *tail_error = read_fully(fd, buffer + record_length,
+                             length - record_length, &tail);
   *count += tail;
   // What was read is in memory; a failed close loses nothing of it.
   (void)close(fd);
@@ -537,37 +561,205 @@ int open_for_update(int *fd, int *directory) {
   return create_for_update(fd, directory);
 }
 
-// I/O: the whole-disk check.
+// I/O: the medium check.
 
-// A block device with a partition table, or one the kernel lists partitions
-// of, is a whole disk: its first bytes are the boot code or the table, never
-// a record. An update writes partitions, and whole disks without any.
+// An update writes a record partition, a record file or an EEPROM. Before
+// anything is opened for writing it refuses a medium whose start shows it
+// holds something else, whose first bytes the record would destroy: a
+// partition table (a whole disk, a disk image, a VM's disk in a partition),
+// a file system, swap, an encrypted or pooled volume, a virtual-disk file;
+// and a medium that cannot take the write in place: a read-only device, raw
+// flash, a UBI volume.
+
+// The first bytes of the medium, where nearly every signature lies.
+constexpr std::size_t probe_size = 8192;
+unsigned char probe[probe_size];
+std::size_t probed;
+
+std::uint32_t get_be32(const unsigned char *bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) << 24 |
+         static_cast<std::uint32_t>(bytes[1]) << 16 |
+         static_cast<std::uint32_t>(bytes[2]) << 8 |
+         static_cast<std::uint32_t>(bytes[3]);
+}
+
+// Whether the medium holds magic at offset: from the probe where it lies
+// there, read otherwise. A read that fails or ends short finds nothing.
+bool holds_at(int fd, std::uint64_t offset, const char *magic,
+              std::size_t length) {
+  if (offset + length <= probe_size)
+    return offset + length <= probed &&
+           std::memcmp(probe + offset, magic, length) == 0;
+  char bytes[32];
+  if (length > sizeof bytes)
+    return false;
+  ssize_t n;
+  do
+    n = pread(fd, bytes, length, static_cast<off_t>(offset));
+  while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(length) &&
+         std::memcmp(bytes, magic, length) == 0;
+}
+
+// What a line says a medium holds, by its signature: the names are blkid's.
+struct signature {
+  const char *holds;
+  std::uint64_t offset;
+  const char *magic;
+  std::size_t length;
+};
+
+#define SIGNATURE(holds, offset, magic) {holds, offset, magic, sizeof magic - 1}
+constexpr signature signatures[] = {
+    SIGNATURE("a file system (xfs)", 0, "XFSB"),
+    SIGNATURE("a file system (btrfs)", 65536 + 64, "_BHRfS_M"),
+    SIGNATURE("a file system (vfat)", 54, "FAT12   "),
+    SIGNATURE("a file system (vfat)", 54, "FAT16   "),
+    SIGNATURE("a file system (vfat)", 82, "FAT32   "),
+    SIGNATURE("a file system (exfat)", 3, "EXFAT   "),
+    SIGNATURE("a file system (ntfs)", 3, "NTFS    "),
+    SIGNATURE("a file system (iso9660)", 32768 + 1, "CD001"),
+    SIGNATURE("a file system (squashfs)", 0, "hsqs"),
+    SIGNATURE("a file system (squashfs)", 0, "sqsh"),
+    // The last 10 bytes of the first page, for pages of 4, 16 and 64 KiB.
+    SIGNATURE("swap space", 4096 - 10, "SWAPSPACE2"),
+    SIGNATURE("swap space", 4096 - 10, "SWAP-SPACE"),
+    SIGNATURE("swap space", 16384 - 10, "SWAPSPACE2"),
+    SIGNATURE("swap space", 65536 - 10, "SWAPSPACE2"),
+    SIGNATURE("an encrypted volume (crypto_LUKS)", 0, "LUKS\xBA\xBE"),
+    // The label in one of the first four sectors, its type 24 bytes on.
+    SIGNATURE("an LVM physical volume (LVM2_member)", 0 + 24, "LVM2 001"),
+    SIGNATURE("an LVM physical volume (LVM2_member)", 512 + 24, "LVM2 001"),
+    SIGNATURE("an LVM physical volume (LVM2_member)", 1024 + 24, "LVM2 001"),
+    SIGNATURE("an LVM physical volume (LVM2_member)", 1536 + 24, "LVM2 001"),
+    // md metadata 1.1 at the start and 1.2, the default, 4 KiB in.
+    SIGNATURE("a RAID member (linux_raid_member)", 0, "\xFC\x4E\x2B\xA9"),
+    SIGNATURE("a RAID member (linux_raid_member)", 4096, "\xFC\x4E\x2B\xA9"),
+    SIGNATURE("a virtual disk (qcow2)", 0, "QFI\xFB"),
+    SIGNATURE("a virtual disk (vmdk)", 0, "KDMV"),
+    SIGNATURE("a virtual disk (vmdk)", 0, "# Disk DescriptorFile"),
+    SIGNATURE("a virtual disk (vdi)", 64, "\x7F\x10\xDA\xBE"),
+    SIGNATURE("a virtual disk (vhd)", 0, "conectix"),
+    SIGNATURE("a virtual disk (vhdx)", 0, "vhdxfile"),
+};
+#undef SIGNATURE
+
+// ext2, ext3 and ext4 share the superblock's magic; their features tell
+// them apart as blkid does.
+constexpr std::size_t ext_superblock = 1024;
+constexpr std::size_t ext_magic = ext_superblock + 56;
+constexpr std::size_t ext_compat = ext_superblock + 92;
+constexpr std::size_t ext_incompat = ext_superblock + 96;
+constexpr std::uint32_t ext_has_journal = 0x4;
+// Extents, 64-bit block numbers, flexible groups: only ext4 has them.
+constexpr std::uint32_t ext4_incompat = 0x40 | 0x80 | 0x200;
+
+const char *ext_holds() {
+  if (probed < ext_incompat + 4 || probe[ext_magic] != 0x53 ||
+      probe[ext_magic + 1] != 0xEF)
+    return nullptr;
+  if (get_le32(probe + ext_incompat) & ext4_incompat)
+    return "a file system (ext4)";
+  if (get_le32(probe + ext_compat) & ext_has_journal)
+    return "a file system (ext3)";
+  return "a file system (ext2)";
+}
+
+// As the kernel's msdos parser takes it: the boot signature, every entry's
+// boot indicator 0x00 or 0x80, and an entry in use. An entry of type 0 with
+// a size is in use: libblkid lists it. Boot code alone is no table.
 constexpr std::size_t mbr_signature_offset = 510;
 constexpr std::size_t mbr_entries_offset = 446;
 constexpr std::size_t mbr_entry_size = 16;
 constexpr std::size_t mbr_type_offset = 4;
-constexpr char gpt_signature[] = "EFI PART";
+constexpr std::size_t mbr_size_offset = 12;
 
-bool holds_partition_table(int fd) {
-  unsigned char sector[512];
-  if (pread(fd, sector, sizeof sector, 0) !=
-      static_cast<ssize_t>(sizeof sector))
+bool holds_mbr() {
+  if (probed < 512 || probe[mbr_signature_offset] != 0x55 ||
+      probe[mbr_signature_offset + 1] != 0xAA)
     return false;
-  if (sector[mbr_signature_offset] == 0x55 &&
-      sector[mbr_signature_offset + 1] == 0xAA) {
-    for (std::size_t i = 0; i < 4; i++) {
-      if (sector[mbr_entries_offset + i * mbr_entry_size + mbr_type_offset])
-        return true;
-    }
+  bool in_use = false;
+  for (std::size_t i = 0; i < 4; i++) {
+    const unsigned char *entry =
+        probe + mbr_entries_offset + i * mbr_entry_size;
+    if (entry[0] != 0x00 && entry[0] != 0x80)
+      return false;
+    in_use = in_use || entry[mbr_type_offset] != 0 ||
+             get_le32(entry + mbr_size_offset) != 0;
   }
-  int logical_block_size = 0;
-  if (ioctl(fd, BLKSSZGET, &logical_block_size) != 0 || logical_block_size <= 0)
+  return in_use;
+}
+
+// A GPT header at the first logical block, of 512 or 4096 bytes, whose CRC
+// holds: its own four bytes taken as zero, over the size it gives.
+constexpr char gpt_signature[] = "EFI PART";
+constexpr std::size_t gpt_header_size_offset = 12;
+constexpr std::size_t gpt_crc_offset = 16;
+constexpr std::size_t gpt_header_minimum = 92;
+
+bool holds_gpt_at(std::size_t block) {
+  const unsigned char *header = probe + block;
+  if (probed < block + gpt_header_minimum ||
+      std::memcmp(header, gpt_signature, sizeof gpt_signature - 1) != 0)
     return false;
-  char header[sizeof gpt_signature - 1];
-  if (pread(fd, header, sizeof header, logical_block_size) !=
-      static_cast<ssize_t>(sizeof header))
+  const std::uint32_t size = get_le32(header + gpt_header_size_offset);
+  if (size < gpt_header_minimum || size > 512 || probed < block + size)
     return false;
-  return std::memcmp(header, gpt_signature, sizeof header) == 0;
+  constexpr unsigned char zero_crc[4] = {};
+  std::uint32_t crc = crc32(0, header, gpt_crc_offset);
+  crc = crc32(crc, zero_crc, sizeof zero_crc);
+  crc = crc32(crc, header + gpt_crc_offset + 4, size - gpt_crc_offset - 4);
+  return crc == get_le32(header + gpt_crc_offset);
+}
+
+// Labels that the kernel and libblkid read besides MBR and GPT. A Sun
+// label's 16-bit words XOR to zero, magic included.
+bool holds_sun_label() {
+  if (probed < 512 || probe[508] != 0xDA || probe[509] != 0xBE)
+    return false;
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < 512; i += 2)
+    sum ^= static_cast<unsigned>(probe[i]) << 8 | probe[i + 1];
+  return sum == 0;
+}
+
+constexpr std::uint32_t sgi_magic = 0x0BE5A941;
+constexpr std::uint32_t bsd_magic = 0x82564557;
+// Where a BSD label lies: its own sector, or 64 bytes into the first.
+constexpr std::size_t bsd_label_offsets[] = {512, 64};
+// The label ends with its magic again.
+constexpr std::size_t bsd_magic2_offset = 132;
+
+bool holds_other_label() {
+  if (probed >= 4 && get_be32(probe) == sgi_magic)
+    return true;
+  for (std::size_t at : bsd_label_offsets) {
+    if (probed >= at + bsd_magic2_offset + 4 &&
+        get_le32(probe + at) == bsd_magic &&
+        get_le32(probe + at + bsd_magic2_offset) == bsd_magic)
+      return true;
+  }
+  return false;
+}
+
+bool holds_partitions() {
+  return holds_mbr() || holds_gpt_at(512) || holds_gpt_at(4096) ||
+         holds_sun_label() || holds_other_label();
+}
+
+// What the medium's start shows it holds, or nullptr.
+const char *contents_of(int fd) {
+  if (read_at_start(fd, probe, probe_size, &probed) != 0)
+    probed = 0;
+  if (holds_partitions())
+    return "partitions";
+  if (const char *ext = ext_holds())
+    return ext;
+  for (const signature &sign : signatures) {
+    if (holds_at(fd, sign.offset, sign.magic, sign.length))
+      return sign.holds;
+  }
+  return nullptr;
 }
 
 // The kernel lists a disk's partitions as the entries of its sysfs directory
@@ -603,26 +795,76 @@ int check_kernel_partitions(dev_t device, bool *found) {
   return error;
 }
 
-// Sets *whole to whether the path is a disk that holds partitions, and
-// *device to the block device judged, 0 for any other file.
-int check_whole_disk(bool *whole, dev_t *device) {
-  *whole = false;
-  *device = 0;
+// Raw flash takes a write only after an erase, and a UBI volume only
+// through its own update call: the line names what writes them in place.
+constexpr unsigned mtd_char_major = 90;
+
+int check_character_device(const struct stat &status, char *reason,
+                           std::size_t size) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem",
+                major(status.st_rdev), minor(status.st_rdev));
+  char target[256];
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  target[n > 0 ? n : 0] = '\0';
+  const char *subsystem = std::strrchr(target, '/');
+  subsystem = subsystem != nullptr ? subsystem + 1 : target;
+  if (std::strcmp(subsystem, "mtd") == 0 ||
+      (n < 0 && major(status.st_rdev) == mtd_char_major))
+    std::snprintf(reason, size,
+                  "Device is raw flash: write its block node, "
+                  "/dev/mtdblock%u",
+                  minor(status.st_rdev) / 2);
+  else if (std::strcmp(subsystem, "ubi") == 0)
+    std::snprintf(reason, size,
+                  "Device is a UBI volume: write it with ubiupdatevol, or "
+                  "through a UBI block device");
+  return 0;
+}
+
+// Judges the medium at the path before an update opens it for writing:
+// *reason is left empty where it may be written. *judged is what was
+// judged, its st_mode 0 where nothing was there.
+int check_medium(char *reason, std::size_t size, struct stat *judged) {
+  reason[0] = '\0';
+  judged->st_mode = 0;
   struct stat status;
-  if (stat(path, &status) != 0 || !S_ISBLK(status.st_mode))
+  if (stat(path, &status) != 0)
     return 0;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (S_ISCHR(status.st_mode)) {
+    *judged = status;
+    return check_character_device(status, reason, size);
+  }
+  if (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode))
+    return 0;
+  // Exclusive, as the update's own open: a mounted partition is busy before
+  // it is anything else.
+  int fd = open(path, O_RDONLY | O_CLOEXEC |
+                          (S_ISBLK(status.st_mode) ? O_EXCL : 0));
   if (fd < 0)
     return failure_errno();
-  int error = fstat(fd, &status) != 0 ? failure_errno() : 0;
-  if (error == 0 && S_ISBLK(status.st_mode)) {
-    *device = status.st_rdev;
-    error = check_kernel_partitions(status.st_rdev, whole);
-    if (error == 0 && !*whole)
-      *whole = holds_partition_table(fd);
+  int error = fstat(fd, judged) != 0 ? failure_errno() : 0;
+  bool whole = false;
+  int read_only = 0;
+  if (error == 0 && S_ISBLK(judged->st_mode)) {
+    if (ioctl(fd, BLKROGET, &read_only) != 0)
+      read_only = 0;
+    if (!read_only)
+      error = check_kernel_partitions(judged->st_rdev, &whole);
   }
+  const char *holds = nullptr;
+  if (error == 0 && !read_only && !whole)
+    holds = contents_of(fd);
   (void)close(fd);
-  return error;
+  if (error != 0)
+    return error;
+  if (read_only)
+    copy_field(reason, size, std::strerror(EROFS));
+  else if (whole || (holds != nullptr && std::strcmp(holds, "partitions") == 0))
+    copy_field(reason, size, "Device holds partitions");
+  else if (holds != nullptr)
+    std::snprintf(reason, size, "Device holds %s", holds);
+  return 0;
 }
 
 // I/O: the store.
@@ -723,18 +965,11 @@ int open_for_read_back(int flags, const struct stat &written, int *fd,
   return error;
 }
 
-// One read of the page into read_back_buffer, and the close; as for the
-// load, a failed close of a read loses nothing.
+// The page into read_back_buffer, and the close; as for the load, a failed
+// close of a read loses nothing.
 int read_back_from(int fd, std::size_t *count) {
-  ssize_t n;
-  do {
-    errno = 0;
-    n = pread(fd, read_back_buffer, sizeof read_back_buffer, 0);
-  } while (n < 0 && errno == EINTR);
-  int error = n < 0 ? failure_errno() : 0;
+  int error = read_at_start(fd, read_back_buffer, sizeof read_back_buffer, count);
   (void)close(fd);
-  if (error == 0)
-    *count = static_cast<std::size_t>(n);
   return error;
 }
 
@@ -912,8 +1147,9 @@ const unsigned char *loaded_record() {
 
 load_status load_fsl(int *error) {
   std::size_t count;
+  int tail_error;
   return load_record(reinterpret_cast<unsigned char *>(&fsl), record_length,
-                     &count, error);
+                     &count, error, &tail_error);
 }
 
 // The line of a failed open or read, the same for every action.
@@ -1075,11 +1311,21 @@ int read_prometheus() {
 // Loads the page an update writes into. A valid record is the update's
 // base, copied into *record; otherwise the line the caller must hear is
 // printed and the update goes on with a fresh record. *count is how much of
-// the page was read.
-bool load_for_update(factory_record *record, std::size_t *count) {
+// the page was read. A page whose rest cannot be read cannot be verified:
+// the update fails before anything is written.
+int load_for_update(factory_record *record, std::size_t *count, bool *valid) {
   int error;
-  load_status status = load_record(page, sizeof page, count, &error);
+  int tail_error;
+  load_status status =
+      load_record(page, sizeof page, count, &error, &tail_error);
   std::memcpy(record, page, record_length);
+  *valid = status == load_status::valid;
+  if (tail_error != 0) {
+    put("read error: ");
+    put_line(std::strerror(tail_error));
+    flush_output();
+    return -1;
+  }
   if (is_load_error(status))
     put_load_error(status, error);
   else if (status == load_status::short_read)
@@ -1087,7 +1333,7 @@ bool load_for_update(factory_record *record, std::size_t *count) {
   flush_output();
   if (is_load_error(status))
     *count = 0;
-  return status == load_status::valid;
+  return 0;
 }
 
 void put_error_line(const char *prefix, int error) {
@@ -1104,15 +1350,16 @@ void put_open_to_write_error(const char *reason) {
   flush_output();
 }
 
-// Refuses a whole disk before anything is opened for writing.
-bool refuse_whole_disk(dev_t *device) {
-  bool whole;
-  int error = check_whole_disk(&whole, device);
+// Refuses a medium that must not be written before anything is opened for
+// writing.
+bool refuse_medium(struct stat *judged) {
+  char reason[160];
+  int error = check_medium(reason, sizeof reason, judged);
   if (error != 0)
     put_open_to_write_error(std::strerror(error));
-  else if (whole)
-    put_open_to_write_error("Device holds partitions");
-  return error != 0 || whole;
+  else if (reason[0] != '\0')
+    put_open_to_write_error(reason);
+  return error != 0 || reason[0] != '\0';
 }
 
 // The record an update writes: the stored one, or a fresh one where the
@@ -1120,7 +1367,10 @@ bool refuse_whole_disk(dev_t *device) {
 // *loaded is how much of the page the load read.
 int prepare_record(const char *sn, factory_record *record,
                    std::size_t *loaded) {
-  if (!load_for_update(record, loaded))
+  bool valid;
+  if (load_for_update(record, loaded, &valid) != 0)
+    return -1;
+  if (!valid)
     make_fresh_record(record);
   copy_field(record->serial_number, sizeof record->serial_number, sn);
   // validate_sn admits only hexadecimal digits, so the derivation cannot
@@ -1145,8 +1395,8 @@ std::size_t expect_record_in_page(const factory_record &record,
 
 // Opens the path, writes and syncs the record, and reads the page back.
 int store_and_verify(const factory_record &record, std::size_t loaded) {
-  dev_t device;
-  if (refuse_whole_disk(&device))
+  struct stat judged;
+  if (refuse_medium(&judged))
     return -1;
   int fd;
   int directory;
@@ -1154,8 +1404,8 @@ int store_and_verify(const factory_record &record, std::size_t loaded) {
   struct stat written;
   if (error == 0 && fstat(fd, &written) != 0)
     error = failure_errno();
-  // The device judged whole or not must be the one opened.
-  if (error == 0 && S_ISBLK(written.st_mode) && written.st_rdev != device)
+  // The medium judged must be the one opened.
+  if (error == 0 && judged.st_mode != 0 && !same_file(written, judged))
     error = EBUSY;
   if (error != 0) {
     if (fd >= 0)

@@ -398,8 +398,8 @@ std::string ext4_unavailable() {
 }
 
 // A partition in use is never written: a mounted file system there is
-// refused whole, byte for byte, while reads go on; once unmounted the same
-// update is made. A file on ext4 mounted data=journal, whose direct reads
+// refused whole, byte for byte, while reads go on; once unmounted it is
+// refused for the file system it holds, and made once that is erased. A file on ext4 mounted data=journal, whose direct reads
 // the page cache serves, has its pages dropped before it is read back.
 TEST(MountedExt4, BusyPartitionIsNotWrittenAndJournalledFilesAreReadBack) {
   const std::string why = ext4_unavailable();
@@ -452,7 +452,17 @@ TEST(MountedExt4, BusyPartitionIsNotWrittenAndJournalledFilesAreReadBack) {
   EXPECT_EQ(result.status, 0);
 
   ASSERT_EQ(run({"/bin/umount", mount_point}).status, 0);
-  const std::string unmounted = read_file(node).value_or("");
+  // Unmounted, it still holds a file system, which a record would damage.
+  std::string unmounted = read_file(node).value_or("");
+  result = run_factory({"-p", node, "-w", serial});
+  EXPECT_EQ(result.out, "file " + node +
+                            " open to write error Device holds a file system "
+                            "(ext4)\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_TRUE(read_file(node) == unmounted);
+  // Its signature erased, as the manual says, the partition is the record's.
+  ASSERT_EQ(run({"wipefs", "-q", "-a", node}).status, 0);
+  unmounted = read_file(node).value_or("");
   result = run_factory({"-p", node, "-w", serial});
   EXPECT_EQ(result.out, set_to(serial));
   EXPECT_EQ(result.status, 0);

@@ -259,9 +259,16 @@ void check_success_despite_fault(const subject &s, const traced_call &call,
 }
 
 // A failed run said why in its last line, after at most the load's line.
+// A load that read the record but not the rest of the page fails the
+// update with its own line, before anything is written.
 void check_failure_line(const subject &s, const std::vector<std::string> &lines,
-                        const std::string &out) {
+                        const std::string &out, const std::string &old,
+                        const std::string &after) {
   ASSERT_FALSE(lines.empty());
+  if (lines.size() == 1 && starts_with(lines[0], "read error: ")) {
+    EXPECT_TRUE(same_state(after, old)) << out;
+    return;
+  }
   EXPECT_TRUE(is_write_failure(lines.back(), s.path())) << out;
   EXPECT_LE(lines.size(), 2u) << out;
   if (lines.size() == 2) {
@@ -322,7 +329,7 @@ TEST_P(Faults, UpdateLeavesTheOldRecordOrTheNewOne) {
           << result.out;
       if (!killed) {
         EXPECT_EQ(result.status, 255);
-        check_failure_line(s, lines, result.out);
+        check_failure_line(s, lines, result.out, old, after);
       }
       const std::vector<std::string> states = s.acceptable_after_failure(old);
       EXPECT_NE(std::find(states.begin(), states.end(), after), states.end())

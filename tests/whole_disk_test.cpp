@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <zlib.h>
 
 namespace fs = std::filesystem;
 
@@ -25,6 +26,20 @@ struct whole_disk_case {
 };
 
 PRINTS_ITS_NAME(whole_disk_case)
+
+// A GPT header at the first logical block: its signature, a header size
+// of 92 bytes and its CRC (zlib's, over the header with the CRC as zero);
+// the rest of its bytes are whatever the image held.
+void put_gpt_header(std::string &image, std::size_t block) {
+  image.replace(block, 8, "EFI PART");
+  const unsigned char size[4] = {92, 0, 0, 0};
+  image.replace(block + 12, 4, reinterpret_cast<const char *>(size), 4);
+  image.replace(block + 16, 4, 4, '\0');
+  const std::uint32_t crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef *>(image.data() + block), 92));
+  for (std::size_t b = 0; b < 4; b++)
+    image[block + 16 + b] = static_cast<char>((crc >> (8 * b)) & 0xFF);
+}
 
 // Partitions at 1 MiB and 2 MiB, 1 MiB each, in 512-byte sectors.
 std::string disk_image(partition_table table, unsigned sector_size) {
@@ -46,7 +61,7 @@ std::string disk_image(partition_table table, unsigned sector_size) {
     image[510] = image[511] = '\0';
   }
   if (table == partition_table::gpt)
-    image.replace(sector_size, 8, "EFI PART");
+    put_gpt_header(image, sector_size);
   return image;
 }
 
