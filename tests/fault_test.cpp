@@ -559,6 +559,42 @@ INSTANTIATE_TEST_SUITE_P(
                     flip_case{"last_byte_of_the_page", 4095, pattern(4096)}),
     case_name());
 
+// A medium that serves a read-back in pieces, as a FUSE file may, is read
+// on until the page is whole.
+TEST(Verify, ReadBackInPiecesIsReadWhole) {
+  SKIP_UNLESS_PRELOADABLE();
+  temp_dir dir;
+  const std::string device = dir.file("unit.rec");
+  const std::string tail = pattern(8192);
+  write_file(device, make_record(custom("DUKO00ABCDE")) + tail);
+  run_options pieces;
+  pieces.environment = {"LD_PRELOAD=" FACTORY_MEDIUM_SHIM,
+                        "FACTORY_SHIM_SHORT_PREADS=512"};
+  const run_result result = run_factory({"-p", device, "-w", serial}, pieces);
+  EXPECT_EQ(result.out, set_to(serial));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(device), make_record(custom(serial)) + tail);
+}
+
+// Where the rest of the page cannot be read, the update could not verify
+// it: it fails before anything is written, however well the record reads.
+TEST(Verify, UnreadableRestOfThePageFailsBeforeAnyWrite) {
+  SKIP_UNLESS_PRELOADABLE();
+  temp_dir dir;
+  const std::string device = dir.file("unit.rec");
+  const std::string before = make_record(custom("DUKO00ABCDE")) + pattern(4096);
+  write_file(device, before);
+  run_options failing;
+  failing.environment = {"LD_PRELOAD=" FACTORY_MEDIUM_SHIM,
+                         "FACTORY_SHIM_FAIL_READ_PAST=100"};
+  const run_result result = run_factory({"-p", device, "-w", serial}, failing);
+  EXPECT_EQ(result.out, "read error: Input/output error\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(read_file(device), before);
+  // A read of the record alone reads nothing past it.
+  EXPECT_EQ(run_factory({"-p", device, "-r"}, failing).out, "DUKO00ABCDE\n");
+}
+
 // A file's 4 KiB tail and more come through an update byte for byte.
 TEST(Verify, TailOfThePageIsKept) {
   temp_dir dir;

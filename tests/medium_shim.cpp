@@ -6,7 +6,11 @@
 //   FACTORY_SHIM_REFUSE_DIRECT_READ=1  every pread of a descriptor opened
 //                             with O_DIRECT fails (EINVAL);
 //   FACTORY_SHIM_CREATING=PATH  an open with O_CREAT first creates PATH and
-//                             waits, at most 10 s, until it is removed.
+//                             waits, at most 10 s, until it is removed;
+//   FACTORY_SHIM_SHORT_PREADS=N  every pread gives at most N bytes;
+//   FACTORY_SHIM_FAIL_READ_PAST=N  every read from a file offset of N or
+//                             more fails (EIO): the rest of a page after
+//                             the record.
 // It defines the C library's own functions, which fortified headers define
 // inline, whatever the build's flags ask for.
 #undef _FORTIFY_SOURCE
@@ -114,7 +118,11 @@ static ssize_t read_at(int fd, void *buffer, size_t count, off64_t offset) {
     return -1;
   }
   using function = ssize_t (*)(int, void *, size_t, off64_t);
-  return flipped(next<function>("pread64")(fd, buffer, count, offset), buffer,
+  size_t asked = count;
+  if (const char *most = std::getenv("FACTORY_SHIM_SHORT_PREADS"))
+    if (asked > static_cast<size_t>(std::atol(most)))
+      asked = static_cast<size_t>(std::atol(most));
+  return flipped(next<function>("pread64")(fd, buffer, asked, offset), buffer,
                  count, offset);
 }
 
@@ -124,4 +132,14 @@ extern "C" ssize_t pread(int fd, void *buffer, size_t count, off_t offset) {
 
 extern "C" ssize_t pread64(int fd, void *buffer, size_t count, off64_t offset) {
   return read_at(fd, buffer, count, offset);
+}
+
+extern "C" ssize_t read(int fd, void *buffer, size_t count) {
+  const char *past = std::getenv("FACTORY_SHIM_FAIL_READ_PAST");
+  if (past != nullptr && lseek(fd, 0, SEEK_CUR) >= std::atol(past)) {
+    errno = EIO;
+    return -1;
+  }
+  using function = ssize_t (*)(int, void *, size_t);
+  return next<function>("read")(fd, buffer, count);
 }
