@@ -1,5 +1,6 @@
 #include "factory.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
@@ -333,6 +334,11 @@ constexpr std::size_t path_size = 128;
 #define DEFAULT_PATH "/dev/sda2"
 char path[path_size] = DEFAULT_PATH;
 factory_record fsl;
+// Where the record lies in the path, and how far the medium it lies on goes:
+// the start of the path, or of a partition of the image at the path
+// (--partition).
+off_t record_offset = 0;
+std::uint64_t medium_size = UINT64_MAX;
 
 // A record file that an update creates: read and write for all, less the
 // umask.
@@ -396,7 +402,7 @@ int read_at_start(int fd, unsigned char *buffer, std::size_t length,
   *count = 0;
   while (*count < length) {
     ssize_t n = pread(fd, buffer + *count, length - *count,
-                      static_cast<off_t>(*count));
+                      record_offset + static_cast<off_t>(*count));
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
@@ -425,7 +431,8 @@ load_status read_record(int fd, unsigned char *buffer, std::size_t *count,
     if (record_is_valid(buffer))
       return load_status::valid;
     // What cannot be read from its start again is judged as first read.
-    if (reads == record_reads || lseek(fd, 0, SEEK_SET) != 0)
+    if (reads == record_reads ||
+        lseek(fd, record_offset, SEEK_SET) != record_offset)
       return record_is_erased(buffer) ? load_status::erased
                                       : load_status::bad_crc;
   }
@@ -446,13 +453,19 @@ load_status load_record(unsigned char *buffer, std::size_t length,
       return load_status::no_device;
     return load_status::open_failed;
   }
+  if (record_offset != 0 &&
+      lseek(fd, record_offset, SEEK_SET) != record_offset) {
+    *error = failure_errno();
+    (void)close(fd);
+    return load_status::read_failed;
+  }
   load_status status = read_record(fd, buffer, count, error);
   // The bytes after a whole record are the rest of the page an update
   // verifies.
   std::size_t tail = 0;
   if (*count == record_length && length > record_length)
-    *tail_error = read_fully(fd, buffer + record_length,
-                             length - record_length, &tail);
+    *tail_error =
+        read_fully(fd, buffer + record_length, length - record_length, &tail);
   *count += tail;
   // What was read is in memory; a failed close loses nothing of it.
   (void)close(fd);
@@ -587,6 +600,9 @@ std::uint32_t get_be32(const unsigned char *bytes) {
 // there, read otherwise. A read that fails or ends short finds nothing.
 bool holds_at(int fd, std::uint64_t offset, const char *magic,
               std::size_t length) {
+  // A signature past the partition's end is another partition's.
+  if (offset + length > medium_size)
+    return false;
   if (offset + length <= probe_size)
     return offset + length <= probed &&
            std::memcmp(probe + offset, magic, length) == 0;
@@ -595,7 +611,7 @@ bool holds_at(int fd, std::uint64_t offset, const char *magic,
     return false;
   ssize_t n;
   do
-    n = pread(fd, bytes, length, static_cast<off_t>(offset));
+    n = pread(fd, bytes, length, record_offset + static_cast<off_t>(offset));
   while (n < 0 && errno == EINTR);
   return n == static_cast<ssize_t>(length) &&
          std::memcmp(bytes, magic, length) == 0;
@@ -609,7 +625,8 @@ struct signature {
   std::size_t length;
 };
 
-#define SIGNATURE(holds, offset, magic) {holds, offset, magic, sizeof magic - 1}
+#define SIGNATURE(holds, offset, magic)                                        \
+  { holds, offset, magic, sizeof magic - 1 }
 constexpr signature signatures[] = {
     SIGNATURE("a file system (xfs)", 0, "XFSB"),
     SIGNATURE("a file system (btrfs)", 65536 + 64, "_BHRfS_M"),
@@ -690,6 +707,17 @@ bool holds_mbr() {
   return in_use;
 }
 
+// Whether the CRC at crc_at holds over size bytes, its own taken as zero.
+bool crc32_holds(const unsigned char *bytes, std::size_t size,
+                 std::size_t crc_at) {
+  constexpr unsigned char zero_crc[4] = {};
+  std::uint32_t crc = crc32(0, bytes, static_cast<std::uint32_t>(crc_at));
+  crc = crc32(crc, zero_crc, sizeof zero_crc);
+  crc = crc32(crc, bytes + crc_at + 4,
+              static_cast<std::uint32_t>(size - crc_at - 4));
+  return crc == get_le32(bytes + crc_at);
+}
+
 // A GPT header at the first logical block, of 512 or 4096 bytes, whose CRC
 // holds: its own four bytes taken as zero, over the size it gives.
 constexpr char gpt_signature[] = "EFI PART";
@@ -705,11 +733,7 @@ bool holds_gpt_at(std::size_t block) {
   const std::uint32_t size = get_le32(header + gpt_header_size_offset);
   if (size < gpt_header_minimum || size > 512 || probed < block + size)
     return false;
-  constexpr unsigned char zero_crc[4] = {};
-  std::uint32_t crc = crc32(0, header, gpt_crc_offset);
-  crc = crc32(crc, zero_crc, sizeof zero_crc);
-  crc = crc32(crc, header + gpt_crc_offset + 4, size - gpt_crc_offset - 4);
-  return crc == get_le32(header + gpt_crc_offset);
+  return crc32_holds(header, size, gpt_crc_offset);
 }
 
 // Labels that the kernel and libblkid read besides MBR and GPT. A Sun
@@ -749,7 +773,10 @@ bool holds_partitions() {
 
 // What the medium's start shows it holds, or nullptr.
 const char *contents_of(int fd) {
-  if (read_at_start(fd, probe, probe_size, &probed) != 0)
+  const std::size_t length = medium_size < probe_size
+                                 ? static_cast<std::size_t>(medium_size)
+                                 : probe_size;
+  if (read_at_start(fd, probe, length, &probed) != 0)
     probed = 0;
   if (holds_partitions())
     return "partitions";
@@ -839,8 +866,8 @@ int check_medium(char *reason, std::size_t size, struct stat *judged) {
     return 0;
   // Exclusive, as the update's own open: a mounted partition is busy before
   // it is anything else.
-  int fd = open(path, O_RDONLY | O_CLOEXEC |
-                          (S_ISBLK(status.st_mode) ? O_EXCL : 0));
+  int fd =
+      open(path, O_RDONLY | O_CLOEXEC | (S_ISBLK(status.st_mode) ? O_EXCL : 0));
   if (fd < 0)
     return failure_errno();
   int error = fstat(fd, judged) != 0 ? failure_errno() : 0;
@@ -865,6 +892,217 @@ int check_medium(char *reason, std::size_t size, struct stat *judged) {
   else if (holds != nullptr)
     std::snprintf(reason, size, "Device holds %s", holds);
   return 0;
+}
+
+// I/O: a partition of an image (--partition).
+
+// 0 names the path itself.
+unsigned partition_number = 0;
+constexpr unsigned most_partitions = 128;
+// MBR entries count 512-byte sectors in an image; a GPT, its own blocks.
+constexpr std::uint64_t mbr_sector = 512;
+constexpr std::size_t mbr_start_offset = 8;
+// Chains of extended boot records end here, whatever a damaged one says.
+constexpr unsigned most_logical_links = 128;
+constexpr std::size_t gpt_entries_lba_offset = 72;
+constexpr std::size_t gpt_entry_count_offset = 80;
+constexpr std::size_t gpt_entry_size_offset = 84;
+constexpr std::size_t gpt_entries_crc_offset = 88;
+constexpr std::size_t gpt_entry_first_lba = 32;
+constexpr std::size_t gpt_entry_last_lba = 40;
+
+// What stands in the way of a partition: the line's reason, or nullptr.
+constexpr char no_table[] = "No partition table";
+constexpr char no_such_partition[] = "No such partition";
+
+std::uint64_t get_le64(const unsigned char *bytes) {
+  return get_le32(bytes) | static_cast<std::uint64_t>(get_le32(bytes + 4))
+                               << 32;
+}
+
+bool read_bytes_at(int fd, unsigned char *buffer, std::size_t length,
+                   std::uint64_t at) {
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n =
+        pread(fd, buffer + done, length - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool is_extended_type(unsigned char type) {
+  return type == 0x05 || type == 0x0F || type == 0x85;
+}
+
+// Primary partitions are 1 to 4; logical ones count on from 5 through the
+// chain of boot records in the extended partition, each giving its
+// partition relative to itself and the next record relative to the chain's
+// start.
+const char *find_in_mbr(int fd, unsigned n, std::uint64_t *offset,
+                        std::uint64_t *size) {
+  const unsigned char *entries = probe + mbr_entries_offset;
+  if (n <= 4) {
+    const unsigned char *entry = entries + (n - 1) * mbr_entry_size;
+    if (get_le32(entry + mbr_size_offset) == 0)
+      return no_such_partition;
+    if (is_extended_type(entry[mbr_type_offset]))
+      return "Extended partition: name a logical one, from 5";
+    *offset = get_le32(entry + mbr_start_offset) * mbr_sector;
+    *size = get_le32(entry + mbr_size_offset) * mbr_sector;
+    return nullptr;
+  }
+  std::uint64_t chain = 0;
+  for (unsigned i = 0; i < 4 && chain == 0; i++) {
+    const unsigned char *entry = entries + i * mbr_entry_size;
+    if (is_extended_type(entry[mbr_type_offset]))
+      chain = get_le32(entry + mbr_start_offset);
+  }
+  std::uint64_t record = chain;
+  for (unsigned number = 5, links = 0; chain != 0 && links < most_logical_links;
+       number++, links++) {
+    unsigned char sector[512];
+    if (!read_bytes_at(fd, sector, sizeof sector, record * mbr_sector) ||
+        sector[mbr_signature_offset] != 0x55 ||
+        sector[mbr_signature_offset + 1] != 0xAA)
+      return no_such_partition;
+    const unsigned char *logical = sector + mbr_entries_offset;
+    const unsigned char *next = logical + mbr_entry_size;
+    if (number == n) {
+      if (get_le32(logical + mbr_size_offset) == 0)
+        return no_such_partition;
+      *offset = (record + get_le32(logical + mbr_start_offset)) * mbr_sector;
+      *size = get_le32(logical + mbr_size_offset) * mbr_sector;
+      return nullptr;
+    }
+    if (get_le32(next + mbr_size_offset) == 0)
+      return no_such_partition;
+    record = chain + get_le32(next + mbr_start_offset);
+  }
+  return no_such_partition;
+}
+
+// The entry array's CRC must hold too, as the kernel asks.
+const char *find_in_gpt(int fd, std::size_t block, unsigned n,
+                        std::uint64_t *offset, std::uint64_t *size) {
+  const unsigned char *header = probe + block;
+  const std::uint64_t entries = get_le64(header + gpt_entries_lba_offset);
+  const std::uint32_t count = get_le32(header + gpt_entry_count_offset);
+  const std::uint32_t entry_size = get_le32(header + gpt_entry_size_offset);
+  if (entry_size < 128 || entry_size > 4096 || count > 1024)
+    return no_table;
+  std::uint32_t crc = 0;
+  unsigned char entry[4096];
+  for (std::uint32_t i = 0; i < count; i++) {
+    if (!read_bytes_at(fd, entry, entry_size,
+                       entries * block + std::uint64_t{i} * entry_size))
+      return no_table;
+    crc = crc32(crc, entry, entry_size);
+  }
+  if (crc != get_le32(header + gpt_entries_crc_offset))
+    return no_table;
+  if (n > count ||
+      !read_bytes_at(fd, entry, entry_size,
+                     entries * block + std::uint64_t{n - 1} * entry_size))
+    return no_such_partition;
+  // An unused entry has a type of all zero bytes.
+  std::size_t used = 0;
+  while (used < 16 && entry[used] == 0)
+    used++;
+  if (used == 16)
+    return no_such_partition;
+  const std::uint64_t first = get_le64(entry + gpt_entry_first_lba);
+  const std::uint64_t last = get_le64(entry + gpt_entry_last_lba);
+  if (last < first)
+    return no_such_partition;
+  *offset = first * block;
+  *size = (last - first + 1) * block;
+  return nullptr;
+}
+
+// A block device's partitions have nodes of their own, named as the kernel
+// names them: sdb2, mmcblk0p2.
+void name_partition_node(dev_t device, unsigned n, char *reason,
+                         std::size_t size) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(device),
+                minor(device));
+  char target[256];
+  const ssize_t length = readlink(link, target, sizeof target - 1);
+  target[length > 0 ? length : 0] = '\0';
+  const char *name = std::strrchr(target, '/');
+  name = name != nullptr ? name + 1 : target;
+  const std::size_t end = std::strlen(name);
+  if (end == 0) {
+    copy_field(reason, size, "Block device: name its partition's node");
+    return;
+  }
+  const bool digit = name[end - 1] >= '0' && name[end - 1] <= '9';
+  std::snprintf(reason, size, "Block device: name its partition, /dev/%s%s%u",
+                name, digit ? "p" : "", n);
+}
+
+// Finds partition n in the table of the image open at fd; *fault is what
+// stands in the way, or nullptr.
+int find_partition(int fd, unsigned n, std::uint64_t *offset,
+                   std::uint64_t *size, const char **fault) {
+  *fault = nullptr;
+  const int error = read_at_start(fd, probe, probe_size, &probed);
+  if (error != 0)
+    return error;
+  if (holds_gpt_at(512))
+    *fault = find_in_gpt(fd, 512, n, offset, size);
+  else if (holds_gpt_at(4096))
+    *fault = find_in_gpt(fd, 4096, n, offset, size);
+  else if (holds_mbr())
+    *fault = find_in_mbr(fd, n, offset, size);
+  else
+    *fault = no_table;
+  return 0;
+}
+
+// Points the actions at partition n of the image at the path. *reason is
+// what stands in the way, empty where nothing does; a failed open or read
+// is returned as the load's status, with *error.
+load_status use_partition(unsigned n, char *reason, std::size_t size,
+                          int *error) {
+  reason[0] = '\0';
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = failure_errno();
+    return load_status::open_failed;
+  }
+  struct stat status;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  const char *fault = nullptr;
+  *error = fstat(fd, &status) != 0 ? failure_errno() : 0;
+  if (*error == 0 && S_ISBLK(status.st_mode))
+    name_partition_node(status.st_rdev, n, reason, size);
+  else if (*error == 0)
+    *error = find_partition(fd, n, &offset, &length, &fault);
+  (void)close(fd);
+  if (*error != 0)
+    return load_status::read_failed;
+  if (reason[0] != '\0')
+    return load_status::valid;
+  // What lies past the image's end is not there to hold a record.
+  const std::uint64_t end = static_cast<std::uint64_t>(status.st_size);
+  if (fault == nullptr && S_ISREG(status.st_mode))
+    length = offset >= end ? 0 : std::min(length, end - offset);
+  if (fault == nullptr && length < record_length)
+    fault = "Partition smaller than a record";
+  if (fault != nullptr) {
+    copy_field(reason, size, fault);
+    return load_status::valid;
+  }
+  record_offset = static_cast<off_t>(offset);
+  medium_size = length;
+  return load_status::valid;
 }
 
 // I/O: the store.
@@ -907,7 +1145,9 @@ int sync_directory(int directory) {
 // The write is done once the record is written, synced and closed, and a new
 // file's directory synced. Closes fd and directory.
 int store_record(const factory_record &record, int fd, int directory) {
-  int error = write_fully(fd, &record, record_length);
+  int error = lseek(fd, record_offset, SEEK_SET) == record_offset
+                  ? write_fully(fd, &record, record_length)
+                  : failure_errno();
   if (error == 0)
     error = sync_fd(fd);
   if (close(fd) != 0 && error == 0)
@@ -925,7 +1165,8 @@ bool record_fits_file_size_limit() {
   rlimit limit;
   if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
     return true;
-  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= record_length;
+  return limit.rlim_cur == RLIM_INFINITY ||
+         limit.rlim_cur >= static_cast<rlim_t>(record_offset) + record_length;
 }
 
 // I/O: the read-back.
@@ -968,7 +1209,8 @@ int open_for_read_back(int flags, const struct stat &written, int *fd,
 // The page into read_back_buffer, and the close; as for the load, a failed
 // close of a read loses nothing.
 int read_back_from(int fd, std::size_t *count) {
-  int error = read_at_start(fd, read_back_buffer, sizeof read_back_buffer, count);
+  int error =
+      read_at_start(fd, read_back_buffer, sizeof read_back_buffer, count);
   (void)close(fd);
   return error;
 }
@@ -1316,8 +1558,11 @@ int read_prometheus() {
 int load_for_update(factory_record *record, std::size_t *count, bool *valid) {
   int error;
   int tail_error;
-  load_status status =
-      load_record(page, sizeof page, count, &error, &tail_error);
+  // Nothing past the partition is the update's.
+  const std::size_t length = medium_size < sizeof page
+                                 ? static_cast<std::size_t>(medium_size)
+                                 : sizeof page;
+  load_status status = load_record(page, length, count, &error, &tail_error);
   std::memcpy(record, page, record_length);
   *valid = status == load_status::valid;
   if (tail_error != 0) {
@@ -1466,11 +1711,15 @@ int write_sn(const char *serial_text) {
 // Command line.
 
 constexpr char short_options[] = "rw:p:majPhV";
-constexpr option long_options[] = {{"json", no_argument, nullptr, 'j'},
-                                   {"prometheus", no_argument, nullptr, 'P'},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, 'V'},
-                                   {nullptr, 0, nullptr, 0}};
+// --partition has no letter of its own.
+constexpr int partition_option = 0x100;
+constexpr option long_options[] = {
+    {"json", no_argument, nullptr, 'j'},
+    {"prometheus", no_argument, nullptr, 'P'},
+    {"partition", required_argument, nullptr, partition_option},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0}};
 constexpr char version[] = FACTORY_VERSION;
 
 // A path that does not fit is refused rather than cut short, which would
@@ -1481,6 +1730,19 @@ bool set_path(const char *argument) {
   if (length == 0 || length == path_size)
     return false;
   copy_field(path, path_size, argument);
+  return true;
+}
+
+// A partition number is 1 to 128, in decimal digits alone.
+bool set_partition(const char *argument) {
+  unsigned n = 0;
+  std::size_t i = 0;
+  for (; argument[i] >= '0' && argument[i] <= '9' && n <= most_partitions; i++)
+    n = n * 10 + static_cast<unsigned>(argument[i] - '0');
+  if (i == 0 || argument[i] != '\0' || n == 0 || n > most_partitions ||
+      argument[0] == '0')
+    return false;
+  partition_number = n;
   return true;
 }
 
@@ -1533,7 +1795,33 @@ int invalid_command_line() {
   return -1;
 }
 
+// The line of a partition that cannot be used, the same for every action.
+int select_partition() {
+  char reason[96];
+  int error;
+  const load_status status =
+      use_partition(partition_number, reason, sizeof reason, &error);
+  if (is_load_error(status)) {
+    put_load_error(status, error);
+  } else if (reason[0] != '\0') {
+    put("file ");
+    put_path(escape_style::text);
+    put(" partition ");
+    put_number(partition_number);
+    put(" error ");
+    put_line(reason);
+  } else {
+    return 0;
+  }
+  flush_output();
+  return -1;
+}
+
 int run_action(char mode, const char *serial_argument) {
+  if (mode == ' ')
+    return invalid_command_line();
+  if (partition_number != 0 && select_partition() != 0)
+    return -1;
   switch (mode) {
   case 'r':
     return read_sn();
@@ -1575,6 +1863,10 @@ int process_args(int argc, char *argv[]) {
       break;
     case 'p':
       if (!set_path(optarg))
+        return invalid_command_line();
+      break;
+    case partition_option:
+      if (!set_partition(optarg))
         return invalid_command_line();
       break;
     case 'h':

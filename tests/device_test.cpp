@@ -399,8 +399,9 @@ std::string ext4_unavailable() {
 
 // A partition in use is never written: a mounted file system there is
 // refused whole, byte for byte, while reads go on; once unmounted it is
-// refused for the file system it holds, and made once that is erased. A file on ext4 mounted data=journal, whose direct reads
-// the page cache serves, has its pages dropped before it is read back.
+// refused for the file system it holds, and made once that is erased. A file on
+// ext4 mounted data=journal, whose direct reads the page cache serves, has its
+// pages dropped before it is read back.
 TEST(MountedExt4, BusyPartitionIsNotWrittenAndJournalledFilesAreReadBack) {
   const std::string why = ext4_unavailable();
   if (!why.empty())

@@ -101,3 +101,43 @@ TEST(Verify, ReadBackOfAnotherFileFails) {
 }
 
 } // namespace
+
+namespace {
+
+// A link to a device re-pointed, between the write and the read-back, at
+// another device that holds the very page written: a verify error, since
+// the device read back is not the one written.
+TEST(Verify, ReadBackOfAnotherDeviceFails) {
+  SKIP_UNLESS_TRACEABLE();
+  temp_dir dir;
+  const std::string tail = pattern(1 << 20);
+  const std::string written = make_record({"DUKO1234567"}) + tail;
+  write_file(dir.file("a.img"), make_record({"DUKO00ABCDE"}) + tail);
+  write_file(dir.file("b.img"), written);
+  const loop_device a(dir.file("a.img"));
+  if (a.node().empty())
+    GTEST_SKIP() << a.why();
+  const loop_device b(dir.file("b.img"));
+  ASSERT_FALSE(b.node().empty()) << b.why();
+  const std::string link = dir.file("record");
+  fs::create_symlink(a.node(), link);
+  const std::string trace = dir.file("trace");
+  running update = start_traced({"-qq", "-o", trace, "-e", "trace=fsync", "-e",
+                                 "inject=fsync:delay_enter=300000"},
+                                {"-p", link, "-w", "DUKO1234567"});
+  const bool held = trace_reaches(trace, "fsync(", 1);
+  if (held) {
+    fs::create_symlink(b.node(), dir.file("record.new"));
+    fs::rename(dir.file("record.new"), link);
+  }
+  const run_result result = finish(update);
+  ASSERT_TRUE(held) << "the update never reached its sync";
+  EXPECT_EQ(
+      result.out,
+      "verify error: the record read back differs from the one written\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(read_file(a.node()).value_or("").substr(0, 100),
+            written.substr(0, 100));
+}
+
+} // namespace
