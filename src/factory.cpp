@@ -823,11 +823,12 @@ int check_kernel_partitions(dev_t device, bool *found) {
 }
 
 // Raw flash takes a write only after an erase, and a UBI volume only
-// through its own update call: the line names what writes them in place.
+// through its own update call: the line names what writes them. A UBI
+// block device is read-only, so it is not named.
 constexpr unsigned mtd_char_major = 90;
 
-int check_character_device(const struct stat &status, char *reason,
-                           std::size_t size) {
+void check_character_device(const struct stat &status, char *reason,
+                            std::size_t size) {
   char link[64];
   std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem",
                 major(status.st_rdev), minor(status.st_rdev));
@@ -843,10 +844,8 @@ int check_character_device(const struct stat &status, char *reason,
                   "/dev/mtdblock%u",
                   minor(status.st_rdev) / 2);
   else if (std::strcmp(subsystem, "ubi") == 0)
-    std::snprintf(reason, size,
-                  "Device is a UBI volume: write it with ubiupdatevol, or "
-                  "through a UBI block device");
-  return 0;
+    copy_field(reason, size,
+               "Device is a UBI volume: write it with ubiupdatevol");
 }
 
 // Judges the medium at the path before an update opens it for writing:
@@ -860,7 +859,8 @@ int check_medium(char *reason, std::size_t size, struct stat *judged) {
     return 0;
   if (S_ISCHR(status.st_mode)) {
     *judged = status;
-    return check_character_device(status, reason, size);
+    check_character_device(status, reason, size);
+    return 0;
   }
   if (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode))
     return 0;
@@ -1764,6 +1764,9 @@ int print_usage() {
               "  -p PATH        use the record at PATH instead of " DEFAULT_PATH
               "\n"
               "                 (a path given without -p is refused)\n"
+              "  --partition N  use the record at the start of partition N "
+              "of the\n"
+              "                 disk image at PATH (1 to 128)\n"
               "  -h, --help     print this help and exit\n"
               "  -V, --version  print the version and exit\n",
               placeholder_sn);

@@ -224,15 +224,17 @@ TEST(Package, CompletionOffersOptionsAndPathsAfterP) {
   write_file(dir.file("unit two.rec"), "");
   write_file(dir.file("other"), "");
   using lines = std::vector<std::string>;
-  EXPECT_EQ(completions({"-"}, dir.path()),
-            (lines{"--help", "--json", "--prometheus", "--version", "-P", "-V",
-                   "-a", "-h", "-j", "-m", "-p", "-r", "-w"}));
+  EXPECT_EQ(
+      completions({"-"}, dir.path()),
+      (lines{"--help", "--json", "--partition", "--prometheus", "--version",
+             "-P", "-V", "-a", "-h", "-j", "-m", "-p", "-r", "-w"}));
   EXPECT_EQ(completions({"--h"}, dir.path()), lines{"--help"});
   EXPECT_EQ(completions({"-p", "un"}, dir.path()),
             (lines{"unit two.rec", "unit.rec"}));
   EXPECT_EQ(completions({"-r", "-p", ""}, dir.path()),
             (lines{"other", "unit two.rec", "unit.rec"}));
   EXPECT_EQ(completions({"-w", "DU"}, dir.path()), lines{});
+  EXPECT_EQ(completions({"--partition", "u"}, dir.path()), lines{});
 }
 
 } // namespace

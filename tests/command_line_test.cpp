@@ -220,8 +220,8 @@ TEST(HelpAndVersion, UsageListsEveryOption) {
   ASSERT_EQ(result.status, 0);
   for (const char *line :
        {"\n  -r ", "\n  -w SERIAL ", "\n  -m ", "\n  -a ", "\n  -j, --json ",
-        "\n  -P, --prometheus\n", "\n  -p PATH ", "\n  -h, --help ",
-        "\n  -V, --version "})
+        "\n  -P, --prometheus\n", "\n  -p PATH ", "\n  --partition N ",
+        "\n  -h, --help ", "\n  -V, --version "})
     EXPECT_NE(result.out.find(line), std::string::npos) << line;
   EXPECT_NE(result.out.find("/dev/sda2"), std::string::npos);
 }
