@@ -1485,9 +1485,12 @@ int read_json() {
   }
   for (std::size_t i = 0; holds_fields(status) && i < std::size(fields); i++) {
     const bool number = fields[i].kind == field_kind::number;
-    put(",\"");
+    put(",\"", 2);
     put(fields[i].name);
-    put(number ? "\":" : "\":\"");
+    if (number)
+      put("\":", 2);
+    else
+      put("\":\"", 3);
     put_field(loaded_record(), fields[i], escape_style::json);
     if (!number)
       put("\"", 1);
