@@ -263,7 +263,9 @@ TEST_P(AnsibleFact, IsTheRecordInEveryState) {
   configured_script(FACTORY_SOURCE_DIR "/ansible/factory.fact.in",
                     dir.file("facts.d/factory.fact"),
                     {{"@FACTORY_TOOL@", p.tool.binary},
-                     {"@FACTORY_DEFAULTS_FILE@", settings}});
+                     {"@FACTORY_DEFAULTS_FILE@", settings},
+                     {"@FACTORY_SETTINGS_READER@",
+                      FACTORY_SOURCE_DIR "/systemd/factory-settings"}});
   fs::permissions(dir.path(), fs::perms(0755));
   fs::permissions(settings, fs::perms(0644));
   run_options options = p.tool.options;
@@ -307,18 +309,34 @@ TEST(AnsibleFact, WithoutSettingsReadsTheDefaultPath) {
   const std::string fact = configured_script(
       FACTORY_SOURCE_DIR "/ansible/factory.fact.in", dir.file("factory.fact"),
       {{"@FACTORY_TOOL@", tool},
-       {"@FACTORY_DEFAULTS_FILE@", dir.file("no-such-settings")}});
+       {"@FACTORY_DEFAULTS_FILE@", dir.file("no-such-settings")},
+       {"@FACTORY_SETTINGS_READER@",
+        FACTORY_SOURCE_DIR "/systemd/factory-settings"}});
   const run_result result = run({fact});
   EXPECT_EQ(result.out, "-j -p /dev/sda2\n");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
 }
 
-// The shipped collector script, with the built tool.
-std::string collector(const temp_dir &dir) {
-  return configured_script(FACTORY_SOURCE_DIR "/systemd/factory-metrics.in",
-                           dir.file("factory-metrics"),
-                           {{"@FACTORY_TOOL@", FACTORY_BINARY}});
+// The shipped collector script, with the built tool, the settings file
+// dir/settings, and dir/net and dir/units for /sys/class/net and the
+// enabled units.
+std::string collector(const temp_dir &dir,
+                      const std::string &tool = FACTORY_BINARY) {
+  return configured_script(
+      FACTORY_SOURCE_DIR "/systemd/factory-metrics.in",
+      dir.file("factory-metrics"),
+      {{"@FACTORY_TOOL@", tool},
+       {"@FACTORY_DEFAULTS_FILE@", dir.file("settings")},
+       {"@FACTORY_SETTINGS_READER@",
+        FACTORY_SOURCE_DIR "/systemd/factory-settings"},
+       {"net=/sys/class/net", "net=" + dir.file("net")},
+       {"units=/etc/systemd/system", "units=" + dir.file("units")}});
+}
+
+// Settings that name the record.
+void settings_naming(const temp_dir &dir, const std::string &path) {
+  write_file(dir.file("settings"), "FACTORY_PATH=" + path + "\n");
 }
 
 // The collector replaces its file whole: a reader that reads it over and
@@ -330,8 +348,8 @@ TEST(Collector, ReplacesTheFileWhole) {
   const std::string textfiles = dir.file("textfiles");
   fs::create_directory(textfiles);
   const std::string device = dir.file("unit.rec");
+  settings_naming(dir, device);
   run_options options;
-  options.environment = {"FACTORY_PATH=" + device};
   const std::string valid = metrics(device, true, fleet_cases[0].labels);
   const std::string missing_record =
       metrics(device, false, R"(status="no_record",reason="missing")");
@@ -375,8 +393,8 @@ TEST(Collector, FollowsNoLinkInPlaceOfTheDirectory) {
   const std::string script = collector(dir);
   fs::create_directory(dir.file("elsewhere"));
   fs::create_directory_symlink(dir.file("elsewhere"), dir.file("textfiles"));
+  settings_naming(dir, dir.file("unit.rec"));
   run_options options;
-  options.environment = {"FACTORY_PATH=" + dir.file("unit.rec")};
   run_result result = run({script, dir.file("textfiles")}, options);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "factory-metrics: " + dir.file("textfiles") +
@@ -398,8 +416,8 @@ TEST(Collector, KeepsTheLastFileWhenItCannotWriteANewOne) {
   fs::create_directory(textfiles);
   const std::string before = "# an earlier run's file\n";
   write_file(textfiles + "/factory.prom", before);
+  settings_naming(dir, dir.file("unit.rec"));
   run_options options;
-  options.environment = {"FACTORY_PATH=" + dir.file("unit.rec")};
   options.file_size_limit = 100;
   const run_result result = run({script, textfiles}, options);
   EXPECT_EQ(result.status, 1);
