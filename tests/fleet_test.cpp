@@ -245,15 +245,33 @@ TEST(NodeExporter, ScrapesEveryState) {
   }
 }
 
+// Why ansible cannot run here as that user, or an empty text: it needs a
+// /dev/shm it may write, which build chroots often lack.
+std::string ansible_unavailable(const run_options &as) {
+  const std::string why = missing("ansible", "ansible-core");
+  if (!why.empty())
+    return why;
+  if (run({"test", "-w", "/dev/shm"}, as).status != 0)
+    return "ansible needs a /dev/shm that this user may write, and this "
+           "machine has none";
+  return "";
+}
+
+// An environment that ansible runs in, under dir/home.
+std::vector<std::string> ansible_environment(const temp_dir &dir) {
+  // Ansible runs only in a UTF-8 locale, whatever the caller's.
+  return {"LC_ALL=C.UTF-8", "HOME=" + dir.file("home"),
+          "ANSIBLE_HOME=" + dir.file("home"),
+          "ANSIBLE_LOCAL_TEMP=" + dir.file("home/tmp"),
+          "ANSIBLE_REMOTE_TMP=" + dir.file("home/remote")};
+}
+
 class AnsibleFact : public testing::TestWithParam<fleet_case> {};
 
 // ansible -m setup over the shipped fact script: every state is a fact,
 // with its status and reason, and the run succeeds.
 TEST_P(AnsibleFact, IsTheRecordInEveryState) {
   const fleet_case &c = GetParam();
-  const std::string why = missing("ansible", "ansible-core");
-  if (!why.empty())
-    GTEST_SKIP() << why;
   temp_dir dir;
   const placed p = place(c, dir);
   const std::string settings = dir.file("settings");
@@ -272,14 +290,10 @@ TEST_P(AnsibleFact, IsTheRecordInEveryState) {
   fs::create_directory(dir.file("home"));
   if (options.uid)
     fs::permissions(dir.file("home"), fs::perms(0777));
-  // Ansible runs only in a UTF-8 locale, whatever the caller's.
-  options.environment = {"LC_ALL=C.UTF-8", "HOME=" + dir.file("home"),
-                         "ANSIBLE_HOME=" + dir.file("home"),
-                         "ANSIBLE_LOCAL_TEMP=" + dir.file("home/tmp"),
-                         "ANSIBLE_REMOTE_TMP=" + dir.file("home/remote")};
-  if (options.uid && run({"test", "-w", "/dev/shm"}, options).status != 0)
-    GTEST_SKIP() << "ansible needs a /dev/shm that uid " << *options.uid
-                 << " may write, and this machine has none";
+  options.environment = ansible_environment(dir);
+  const std::string why = ansible_unavailable(options);
+  if (!why.empty())
+    GTEST_SKIP() << why;
   const run_result result =
       run({"ansible", "localhost", "-c", "local", "-m", "setup", "-a",
            "fact_path=" + dir.file("facts.d") + " filter=ansible_local"},
@@ -425,6 +439,296 @@ TEST(Collector, KeepsTheLastFileWhenItCannotWriteANewOne) {
   EXPECT_EQ(std::distance(fs::directory_iterator(textfiles),
                           fs::directory_iterator()),
             1);
+}
+
+} // namespace
+
+namespace {
+
+// A dir/net entry for an interface with its address.
+void interface_at(const temp_dir &dir, const std::string &name,
+                  const std::string &address) {
+  fs::create_directories(dir.file("net/" + name));
+  write_file(dir.file("net/" + name + "/address"), address + "\n");
+}
+
+// factory-mac@ enabled for an interface, as systemctl enable links it.
+void enabled_for(const temp_dir &dir, const std::string &instance) {
+  const std::string wants =
+      dir.file("units/sys-subsystem-net-devices-" + instance + ".device.wants");
+  fs::create_directories(wants);
+  fs::create_symlink("/lib/systemd/system/factory-mac@.service",
+                     wants + "/factory-mac@" + instance + ".service");
+}
+
+const std::string interface_help =
+    "# HELP factory_mac_interface Whether the interface carries the factory "
+    "MAC address (1), or factory-mac@ is enabled for it and it does not "
+    "(0).\n# TYPE factory_mac_interface gauge\n";
+
+// Beside the record, the collector says which interfaces carry its address,
+// in node exporter's lower case, and which one the boot unit is enabled for
+// without it; one neither carrying it nor enabled has no series.
+TEST(Collector, WritesTheInterfacesThatCarryTheAddress) {
+  temp_dir dir;
+  const std::string script = collector(dir);
+  fs::create_directory(dir.file("textfiles"));
+  const std::string device = dir.file("unit.rec");
+  settings_naming(dir, device);
+  write_file(device, stored);
+  interface_at(dir, "eth0", "a2:1a:2b:3c:40:00");
+  interface_at(dir, "eth1", "52:54:00:12:34:56");
+  interface_at(dir, "br-lan", "52:54:00:12:34:57");
+  interface_at(dir, "lo", "00:00:00:00:00:00");
+  enabled_for(dir, "eth1");
+  enabled_for(dir, "br\\x2dlan");
+  run_result result = run({script, dir.file("textfiles")});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(dir.file("textfiles/factory.prom")),
+            metrics(device, true, fleet_cases[0].labels) + interface_help +
+                "factory_mac_interface{device=\"br-lan\",address=\"a2:1a:2b:"
+                "3c:40:00\"} 0\n"
+                "factory_mac_interface{device=\"eth0\",address=\"a2:1a:2b:3c:"
+                "40:00\"} 1\n"
+                "factory_mac_interface{device=\"eth1\",address=\"a2:1a:2b:3c:"
+                "40:00\"} 0\n");
+  // Without a valid record there is no address to look for.
+  write_file(device, flip_bit(stored, 3));
+  result = run({script, dir.file("textfiles")});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(lines_of(read_file(dir.file("textfiles/factory.prom"))
+                         .value_or(""))
+                .size(),
+            6u);
+}
+
+// The configured directory may lie past a link (/var to /srv/var) and end
+// in a slash; a killed run's temporary is removed by the next, and nothing
+// else.
+TEST(Collector, TakesTheDirectoryAsItsCanonicalFormAndTidiesUp) {
+  temp_dir dir;
+  const std::string script = collector(dir);
+  settings_naming(dir, dir.file("unit.rec"));
+  fs::create_directories(dir.file("srv/var/textfiles"));
+  fs::create_directory_symlink(dir.file("srv/var"), dir.file("var"));
+  const std::string textfiles = dir.file("srv/var/textfiles");
+  write_file(textfiles + "/.factory.prom.ABCDEFGHIJ", "a killed run's\n");
+  write_file(textfiles + "/.factory.prom.kept", "another's\n");
+  const run_result result = run({script, dir.file("var/textfiles/")});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(read_file(textfiles + "/factory.prom"));
+  EXPECT_FALSE(fs::exists(textfiles + "/.factory.prom.ABCDEFGHIJ"));
+  EXPECT_TRUE(fs::exists(textfiles + "/.factory.prom.kept"));
+}
+
+// Where the fleet's files land unless a packager moves them.
+TEST(Build, DefaultTextfileDirectoryIsNodeExportersOwn) {
+  temp_dir dir;
+  const run_result configured =
+      run({FACTORY_CMAKE_COMMAND, "-S", FACTORY_SOURCE_DIR, "-B",
+           dir.file("build"), "-DBUILD_TESTING=OFF"});
+  ASSERT_EQ(configured.status, 0) << configured.err;
+  const std::string cache =
+      read_file(dir.file("build/CMakeCache.txt")).value_or("");
+  EXPECT_NE(cache.find("\nFACTORY_TEXTFILE_DIR:PATH=/var/lib/prometheus/"
+                       "node-exporter\n"),
+            std::string::npos);
+}
+
+// promtool's own checks of the shipped rules and their tests.
+TEST(Rules, PassPromtoolsChecksAndTests) {
+  const std::string why = missing("promtool", "prometheus");
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  const run_result checked =
+      run({"promtool", "check", "rules",
+           FACTORY_SOURCE_DIR "/prometheus/factory.rules.yml"});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  run_options in_rules;
+  in_rules.cwd = FACTORY_SOURCE_DIR "/prometheus";
+  const run_result tested =
+      run({"promtool", "test", "rules", "factory.rules.test.yml"}, in_rules);
+  EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
+}
+
+// A scrape's samples of the fleet's series, as input series of a promtool
+// test: each labelled with the unit's instance, constant for 40 minutes.
+std::string series_of(const std::string &page, const std::string &instance) {
+  std::string series;
+  for (const std::string &line : lines_of(page)) {
+    if (line.rfind("factory_", 0) != 0 &&
+        line.rfind("node_textfile_mtime_seconds{", 0) != 0)
+      continue;
+    const std::size_t close = line.rfind('}');
+    std::string selector = line.substr(0, close) + ",instance=\"" + instance +
+                           "\",job=\"node\"}";
+    for (std::size_t at = 0; (at = selector.find('\'', at)) != std::string::npos;
+         at += 2)
+      selector.insert(at, "'");
+    series += "      - series: '" + selector + "'\n        values: '" +
+              line.substr(close + 2) + "x40'\n";
+  }
+  return series;
+}
+
+// The rules fire on what the real collector wrote, as the real node
+// exporter serves it: a unit whose enabled interface lacks the address, one
+// that shares its serial number and carries the address nowhere, and one
+// with a damaged record.
+TEST(Rules, FireOnWhatTheCollectorWrote) {
+  const std::string why =
+      missing("promtool", "prometheus") +
+      missing("prometheus-node-exporter", "prometheus-node-exporter") +
+      missing("python3", "python3");
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  temp_dir textfiles;
+  const int port = free_port();
+  ASSERT_NE(port, 0);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  running exporter =
+      start({"prometheus-node-exporter", "--web.listen-address=" + address,
+             "--collector.disable-defaults", "--collector.textfile",
+             "--collector.textfile.directory=" + textfiles.path()});
+  struct stopper {
+    running &server;
+    ~stopper() {
+      kill(server.pid, SIGTERM);
+      finish(server);
+    }
+  } stop{exporter};
+  const std::string url = "http://" + address + "/metrics";
+  run_result page;
+  for (int i = 0; i < 100 && page.status != 0; i++) {
+    page = scrape(url);
+    if (page.status != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(page.status, 0) << page.err;
+
+  std::string series;
+  std::string damaged_path;
+  std::string b_path;
+  for (const char *unit : {"a", "b", "c"}) {
+    temp_dir dir;
+    const std::string device = dir.file("unit.rec");
+    settings_naming(dir, device);
+    const std::string record = make_record({"DUKO1A2B3C4"});
+    write_file(device, std::string(unit) == "c" ? flip_bit(record, 5) : record);
+    if (std::string(unit) == "a") {
+      interface_at(dir, "eth0", "a2:1a:2b:3c:40:00");
+      interface_at(dir, "eth1", "52:54:00:12:34:56");
+      enabled_for(dir, "eth1");
+    }
+    if (std::string(unit) == "c")
+      damaged_path = device;
+    if (std::string(unit) == "b")
+      b_path = device;
+    const run_result collected = run({collector(dir), textfiles.path()});
+    ASSERT_EQ(collected.status, 0) << collected.err;
+    page = scrape(url);
+    ASSERT_EQ(page.status, 0) << page.err;
+    series += series_of(page.out, unit);
+  }
+  const std::string test =
+      "rule_files:\n  - " FACTORY_SOURCE_DIR "/prometheus/factory.rules.yml\n"
+      "evaluation_interval: 1m\n"
+      "tests:\n  - interval: 1m\n    input_series:\n" +
+      series +
+      "    alert_rule_test:\n"
+      "      - eval_time: 31m\n        alertname: FactoryRecordNotValid\n"
+      "        exp_alerts:\n"
+      "          - exp_labels: {severity: warning, instance: c, job: node, "
+      "path: '" + damaged_path + "', status: bad_crc}\n"
+      "            exp_annotations:\n"
+      "              summary: c has no valid factory record\n"
+      "              description: 'The factory record at " + damaged_path +
+      " on c is not valid: status bad_crc, reason none.'\n"
+      "      - eval_time: 31m\n        alertname: FactorySerialDuplicated\n"
+      "        exp_alerts:\n"
+      "          - exp_labels: {severity: critical, serial_number: "
+      "DUKO1A2B3C4}\n"
+      "            exp_annotations:\n"
+      "              summary: 2 units carry serial number DUKO1A2B3C4\n"
+      "              description: '2 units have a valid factory record with "
+      "serial number DUKO1A2B3C4; each unit must have its own.'\n"
+      "      - eval_time: 31m\n        alertname: FactoryMacNotCarried\n"
+      "        exp_alerts:\n"
+      "          - exp_labels: {severity: warning, instance: a, job: node, "
+      "device: eth1, address: 'a2:1a:2b:3c:40:00'}\n"
+      "            exp_annotations:\n"
+      "              summary: eth1 of a lacks its factory MAC address\n"
+      "              description: 'factory-mac@eth1 is enabled on a, but eth1 "
+      "does not carry a2:1a:2b:3c:40:00.'\n"
+      "          - exp_labels: {severity: warning, instance: b, job: node, "
+      "path: '" + b_path + "'}\n"
+      "            exp_annotations:\n"
+      "              summary: No interface of b carries its factory MAC "
+      "address\n"
+      "              description: 'b has a valid factory record, but none of "
+      "its interfaces carries the factory MAC address.'\n"
+      "      - eval_time: 31m\n        alertname: FactoryMetricsStale\n"
+      "        exp_alerts: []\n";
+  temp_dir work;
+  write_file(work.file("scraped.test.yml"), test);
+  const run_result tested =
+      run({"promtool", "test", "rules", work.file("scraped.test.yml")});
+  EXPECT_EQ(tested.status, 0) << tested.out << tested.err << test;
+}
+
+} // namespace
+
+namespace {
+
+// The shipped playbook over two hosts: one whose fact shows a valid record
+// passes, one without the fact fails, each saying why.
+TEST(Playbook, FailsAHostWithoutAValidRecord) {
+  temp_dir dir;
+  fs::create_directory(dir.file("home"));
+  run_options options;
+  options.environment = ansible_environment(dir);
+  const std::string why = ansible_unavailable(options) +
+                          missing("ansible-playbook", "ansible-core");
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  write_file(dir.file("unit.rec"), stored);
+  settings_naming(dir, dir.file("unit.rec"));
+  fs::create_directories(dir.file("valid"));
+  fs::create_directories(dir.file("missing"));
+  configured_script(FACTORY_SOURCE_DIR "/ansible/factory.fact.in",
+                    dir.file("valid/factory.fact"),
+                    {{"@FACTORY_TOOL@", FACTORY_BINARY},
+                     {"@FACTORY_DEFAULTS_FILE@", dir.file("settings")},
+                     {"@FACTORY_SETTINGS_READER@",
+                      FACTORY_SOURCE_DIR "/systemd/factory-settings"}});
+  configured_script(FACTORY_SOURCE_DIR "/ansible/factory-check.yml.in",
+                    dir.file("factory-check.yml"),
+                    {{"@FACTORY_ANSIBLE_FACTS_DIR@", "/etc/ansible/facts.d"}});
+  write_file(dir.file("inventory"),
+             "valid factory_facts_dir=" + dir.file("valid") +
+                 "\nmissing factory_facts_dir=" + dir.file("missing") + "\n");
+  const run_result result =
+      run({"ansible-playbook", "-i", dir.file("inventory"), "-c", "local",
+           dir.file("factory-check.yml")},
+          options);
+  EXPECT_EQ(result.status, 2) << result.out << result.err;
+  EXPECT_NE(result.out.find("ok: [valid] => {\n    \"changed\": false,\n"
+                            "    \"msg\": \"valid factory record, serial "
+                            "number DUKO1A2B3C4\"\n}"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("fatal: [missing]: FAILED! => {\n    "
+                            "\"assertion\": \"ansible_local.factory is "
+                            "defined\",\n    \"changed\": false,\n    "
+                            "\"evaluated_to\": false,\n    \"msg\": \"no "
+                            "factory fact: the factory package is not "
+                            "installed\"\n}"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("valid                      : ok=2    changed=0 "
+                            "   unreachable=0    failed=0"),
+            std::string::npos)
+      << result.out;
 }
 
 } // namespace

@@ -247,6 +247,9 @@ struct script_case {
   std::string err = "";
   // The addresses other interfaces carry, "NAME ADDRESS" each.
   std::vector<std::string> interfaces = {};
+  // Links in an interface's directory: "NAME LINK TARGET", as a bridge or
+  // bond the interface joined is its master and its upper_ device.
+  std::vector<std::string> links = {};
 };
 
 PRINTS_ITS_NAME(script_case)
@@ -259,6 +262,11 @@ std::string in_dir(std::string text, const std::string &dir) {
 }
 
 class Script : public testing::TestWithParam<script_case> {};
+
+std::string wait_refused(const std::string &value) {
+  return "factory-mac: FACTORY_WAIT=" + value +
+         " is not a whole number of seconds from 0 to 300; waiting 10\n";
+}
 
 // What the script hands the tool and ip, and what it makes of their answers.
 // A PATH of other stand-ins and the settings' other variables reach neither.
@@ -278,6 +286,21 @@ TEST_P(Script, RunsTheToolAndIpItWasBuiltWith) {
     fs::create_directory(dir.file("net/" + name));
     write_file(dir.file("net/" + name + "/address"),
                interface.substr(name.size() + 1) + "\n");
+  }
+  for (const std::string &link : c.links) {
+    const std::vector<std::string> words = [&] {
+      std::vector<std::string> w;
+      std::size_t at = 0, space;
+      while ((space = link.find(' ', at)) != std::string::npos) {
+        w.push_back(link.substr(at, space - at));
+        at = space + 1;
+      }
+      w.push_back(link.substr(at));
+      return w;
+    }();
+    fs::create_directories(dir.file("net/" + words[0]));
+    fs::create_symlink("../" + words[2],
+                       dir.file("net/" + words[0] + "/" + words[1]));
   }
   run_options options;
   for (const std::string &variable : c.environment)
@@ -333,6 +356,51 @@ INSTANTIATE_TEST_SUITE_P(
             .ip_args = "",
             .err = "",
             .interfaces = {"eth0 a2:1a:2b:3c:40:00", "eth1 52:54:00:12:34:57"}},
+        script_case{
+            .name = "its_bridge_carries_the_address_too",
+            .ip_args = "",
+            .interfaces = {"br0 a2:1a:2b:3c:40:00", "eth0 a2:1a:2b:3c:40:00"},
+            .links = {"eth0 master br0"}},
+        script_case{
+            .name = "its_bond_carries_the_address",
+            .interfaces = {"bond0 a2:1a:2b:3c:40:00", "eth0 52:54:00:12:34:56"},
+            .links = {"eth0 upper_bond0 bond0"}},
+        script_case{.name = "a_bridge_over_its_bond_carries_the_address",
+                    .interfaces = {"br0 a2:1a:2b:3c:40:00",
+                                   "bond0 52:54:00:12:34:57",
+                                   "eth0 52:54:00:12:34:56"},
+                    .links = {"eth0 master bond0", "bond0 master br0"}},
+        script_case{
+            .name = "a_bridge_of_another_interface_is_another",
+            .ip_args = "",
+            .status = 1,
+            .err = "factory-mac: eth0: " + address +
+                   " is already the address of br0\n",
+            .interfaces = {"br0 a2:1a:2b:3c:40:00", "eth0 52:54:00:12:34:56",
+                           "eth1 a2:1a:2b:3c:40:00"},
+            .links = {"eth1 master br0"}},
+        script_case{.name = "wait_with_leading_zeros",
+                    .environment = {"FACTORY_WAIT=08"}},
+        script_case{.name = "wait_of_the_longest",
+                    .environment = {"FACTORY_WAIT=300"}},
+        script_case{.name = "wait_too_long",
+                    .environment = {"FACTORY_WAIT=301"},
+                    .err = wait_refused("301")},
+        script_case{.name = "wait_of_a_billion",
+                    .environment = {"FACTORY_WAIT=1000000000"},
+                    .err = wait_refused("1000000000")},
+        script_case{.name = "wait_in_exponent_form",
+                    .environment = {"FACTORY_WAIT=1e9"},
+                    .err = wait_refused("1e9")},
+        script_case{.name = "wait_negative",
+                    .environment = {"FACTORY_WAIT=-5"},
+                    .err = wait_refused("-5")},
+        script_case{.name = "wait_with_a_fraction",
+                    .environment = {"FACTORY_WAIT=3.5"},
+                    .err = wait_refused("3.5")},
+        script_case{.name = "wait_not_a_number",
+                    .environment = {"FACTORY_WAIT=abc"},
+                    .err = wait_refused("abc")},
         script_case{.name = "device_that_never_appears",
                     .environment = {"FACTORY_PATH=DIR/late", "FACTORY_WAIT=1"},
                     .tool_args = "",
@@ -340,6 +408,27 @@ INSTANTIATE_TEST_SUITE_P(
                     .status = 1,
                     .err = "factory-mac: DIR/late: no such device\n"}),
     case_name());
+
+// The wait for a record device that never appears is the one set: none for
+// 0, two seconds for 2, whatever the zeros before it.
+TEST(Script, WaitsAsLongAsItIsTold) {
+  for (const auto &[wait, seconds] :
+       std::vector<std::pair<std::string, int>>{{"0", 0}, {"002", 2}}) {
+    temp_dir dir;
+    const std::string tool = stand_in(dir, "tool", address + "\\n", 0);
+    const std::string ip = stand_in(dir, "ip", "", 0);
+    run_options options;
+    options.environment = {"FACTORY_PATH=" + dir.file("late"),
+                           "FACTORY_WAIT=" + wait};
+    const auto started = std::chrono::steady_clock::now();
+    const run_result result = run({script_with(dir, tool, ip), "eth0"}, options);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.status, 1) << wait;
+    EXPECT_EQ(result.err, "factory-mac: " + dir.file("late") + ": no such device\n");
+    EXPECT_GE(took, std::chrono::seconds(seconds)) << wait;
+    EXPECT_LT(took, std::chrono::seconds(seconds + 2)) << wait;
+  }
+}
 
 // A record device that appears while the script waits is read.
 TEST(Script, WaitsForALateDevice) {
