@@ -135,6 +135,18 @@ TEST(Package, InstallPutsEveryFileInPlace) {
   EXPECT_NE(read_file(fact).value_or("").find("\nfactory='" FACTORY_FULL_SBINDIR
                                               "/factory'\n"),
             std::string::npos);
+  // The settings reader it sources is where it looks.
+  const std::string fact_text = read_file(fact).value_or("");
+  const std::size_t sourced = fact_text.find("\n. '");
+  ASSERT_NE(sourced, std::string::npos);
+  const std::string reader = fact_text.substr(
+      sourced + 4, fact_text.find('\'', sourced + 4) - sourced - 4);
+  EXPECT_TRUE(read_file(installed(root, reader))) << reader;
+  // The rules and the playbook, for the administrator to use.
+  for (const char *file : {"factory.rules.yml", "factory-check.yml"})
+    EXPECT_TRUE(
+        read_file(installed(root, std::string(FACTORY_DATADIR "/factory/") + file)))
+        << file;
   const std::string device = dir.file("unit.rec");
   write_file(device, make_record({"DUKO00ABCDE"}));
   const run_result read =
