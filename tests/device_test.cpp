@@ -108,7 +108,9 @@ TEST_P(Place, OfANewFileIsJudgedWhereThePathLeads) {
   options.cwd = c.cwd.empty() ? dir.path() : c.cwd;
   const run_result result = run_factory({"-p", path, "-w", serial}, options);
   const std::optional<std::string> after = read_file(made);
-  fs::remove(made);
+  // Where /dev/shm is read-only there is nothing to remove, nor can there be.
+  std::error_code ignored;
+  fs::remove(made, ignored);
   if (!made_from.empty())
     fs::remove_all(made_from);
   if (c.refused) {
