@@ -144,8 +144,8 @@ TEST(Package, InstallPutsEveryFileInPlace) {
   EXPECT_TRUE(read_file(installed(root, reader))) << reader;
   // The rules and the playbook, for the administrator to use.
   for (const char *file : {"factory.rules.yml", "factory-check.yml"})
-    EXPECT_TRUE(
-        read_file(installed(root, std::string(FACTORY_DATADIR "/factory/") + file)))
+    EXPECT_TRUE(read_file(
+        installed(root, std::string(FACTORY_DATADIR "/factory/") + file)))
         << file;
   const std::string device = dir.file("unit.rec");
   write_file(device, make_record({"DUKO00ABCDE"}));

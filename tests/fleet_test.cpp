@@ -496,8 +496,7 @@ TEST(Collector, WritesTheInterfacesThatCarryTheAddress) {
   write_file(device, flip_bit(stored, 3));
   result = run({script, dir.file("textfiles")});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(lines_of(read_file(dir.file("textfiles/factory.prom"))
-                         .value_or(""))
+  EXPECT_EQ(lines_of(read_file(dir.file("textfiles/factory.prom")).value_or(""))
                 .size(),
             6u);
 }
@@ -560,10 +559,10 @@ std::string series_of(const std::string &page, const std::string &instance) {
         line.rfind("node_textfile_mtime_seconds{", 0) != 0)
       continue;
     const std::size_t close = line.rfind('}');
-    std::string selector = line.substr(0, close) + ",instance=\"" + instance +
-                           "\",job=\"node\"}";
-    for (std::size_t at = 0; (at = selector.find('\'', at)) != std::string::npos;
-         at += 2)
+    std::string selector =
+        line.substr(0, close) + ",instance=\"" + instance + "\",job=\"node\"}";
+    for (std::size_t at = 0;
+         (at = selector.find('\'', at)) != std::string::npos; at += 2)
       selector.insert(at, "'");
     series += "      - series: '" + selector + "'\n        values: '" +
               line.substr(close + 2) + "x40'\n";
@@ -639,10 +638,13 @@ TEST(Rules, FireOnWhatTheCollectorWrote) {
       "      - eval_time: 31m\n        alertname: FactoryRecordNotValid\n"
       "        exp_alerts:\n"
       "          - exp_labels: {severity: warning, instance: c, job: node, "
-      "path: '" + damaged_path + "', status: bad_crc}\n"
+      "path: '" +
+      damaged_path +
+      "', status: bad_crc}\n"
       "            exp_annotations:\n"
       "              summary: c has no valid factory record\n"
-      "              description: 'The factory record at " + damaged_path +
+      "              description: 'The factory record at " +
+      damaged_path +
       " on c is not valid: status bad_crc, reason none.'\n"
       "      - eval_time: 31m\n        alertname: FactorySerialDuplicated\n"
       "        exp_alerts:\n"
@@ -661,7 +663,9 @@ TEST(Rules, FireOnWhatTheCollectorWrote) {
       "              description: 'factory-mac@eth1 is enabled on a, but eth1 "
       "does not carry a2:1a:2b:3c:40:00.'\n"
       "          - exp_labels: {severity: warning, instance: b, job: node, "
-      "path: '" + b_path + "'}\n"
+      "path: '" +
+      b_path +
+      "'}\n"
       "            exp_annotations:\n"
       "              summary: No interface of b carries its factory MAC "
       "address\n"

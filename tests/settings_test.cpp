@@ -77,7 +77,8 @@ TEST_P(Settings, GiveThePathSystemdGives) {
   const settings_case &c = GetParam();
   temp_dir dir;
   const std::string text = in_dir(c.text, dir.path());
-  const std::string path = c.path.empty() ? "/dev/sda2" : in_dir(c.path, dir.path());
+  const std::string path =
+      c.path.empty() ? "/dev/sda2" : in_dir(c.path, dir.path());
   if (fs::exists(generator)) {
     const std::optional<std::string> oracle = systemd_reading(dir, text);
     if (!c.runs)
@@ -97,9 +98,9 @@ TEST_P(Settings, GiveThePathSystemdGives) {
       {"net=/sys/class/net", "net=" + dir.file("net")},
       {"units=/etc/systemd/system", "units=" + dir.file("units")}};
 
-  const std::string fact = configured_script(
-      FACTORY_SOURCE_DIR "/ansible/factory.fact.in", dir.file("factory.fact"),
-      substitutions);
+  const std::string fact =
+      configured_script(FACTORY_SOURCE_DIR "/ansible/factory.fact.in",
+                        dir.file("factory.fact"), substitutions);
   const run_result fact_run = run({fact});
   EXPECT_EQ(fact_run.status, 0);
   const bool too_long = path.size() >= 128;

@@ -370,15 +370,15 @@ INSTANTIATE_TEST_SUITE_P(
                                    "bond0 52:54:00:12:34:57",
                                    "eth0 52:54:00:12:34:56"},
                     .links = {"eth0 master bond0", "bond0 master br0"}},
-        script_case{
-            .name = "a_bridge_of_another_interface_is_another",
-            .ip_args = "",
-            .status = 1,
-            .err = "factory-mac: eth0: " + address +
-                   " is already the address of br0\n",
-            .interfaces = {"br0 a2:1a:2b:3c:40:00", "eth0 52:54:00:12:34:56",
-                           "eth1 a2:1a:2b:3c:40:00"},
-            .links = {"eth1 master br0"}},
+        script_case{.name = "a_bridge_of_another_interface_is_another",
+                    .ip_args = "",
+                    .status = 1,
+                    .err = "factory-mac: eth0: " + address +
+                           " is already the address of br0\n",
+                    .interfaces = {"br0 a2:1a:2b:3c:40:00",
+                                   "eth0 52:54:00:12:34:56",
+                                   "eth1 a2:1a:2b:3c:40:00"},
+                    .links = {"eth1 master br0"}},
         script_case{.name = "wait_with_leading_zeros",
                     .environment = {"FACTORY_WAIT=08"}},
         script_case{.name = "wait_of_the_longest",
@@ -421,10 +421,12 @@ TEST(Script, WaitsAsLongAsItIsTold) {
     options.environment = {"FACTORY_PATH=" + dir.file("late"),
                            "FACTORY_WAIT=" + wait};
     const auto started = std::chrono::steady_clock::now();
-    const run_result result = run({script_with(dir, tool, ip), "eth0"}, options);
+    const run_result result =
+        run({script_with(dir, tool, ip), "eth0"}, options);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(result.status, 1) << wait;
-    EXPECT_EQ(result.err, "factory-mac: " + dir.file("late") + ": no such device\n");
+    EXPECT_EQ(result.err,
+              "factory-mac: " + dir.file("late") + ": no such device\n");
     EXPECT_GE(took, std::chrono::seconds(seconds)) << wait;
     EXPECT_LT(took, std::chrono::seconds(seconds + 2)) << wait;
   }
@@ -570,5 +572,55 @@ INSTANTIATE_TEST_SUITE_P(
                        .sets = false,
                        .err = no_record}),
     case_name());
+
+} // namespace
+
+namespace {
+
+// A restart of the unit once its interface joined a bridge or a bond, which
+// took the interface's address: the script succeeds, in a network
+// namespace of its own with the real ip and tool.
+TEST(Interface, InABridgeOrABondKeepsItsAddress) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "a network namespace with an interface needs root";
+  if (!have_program("unshare") || !have_program("ip"))
+    GTEST_SKIP() << "unshare or ip is not installed";
+  const run_result probe =
+      run({"/usr/bin/unshare", "-n", "/bin/sh", "-c",
+           "ip link add br0 type bridge && ip link add bond0 type bond && "
+           "ip tuntap add dev tap0 mode tap"});
+  if (probe.status != 0)
+    GTEST_SKIP() << "no bridge, bond or tap device can be made here: "
+                 << probe.err;
+  temp_dir dir;
+  const std::string device = dir.file("unit.rec");
+  write_file(device, make_record({"DUKO1A2B3C4"}));
+  const run_result ip = run({"/bin/sh", "-c", "command -v ip"});
+  const std::string script = configured_script(
+      FACTORY_SOURCE_DIR "/systemd/factory-mac.in", dir.file("factory-mac"),
+      {{"@FACTORY_TOOL@", FACTORY_BINARY},
+       {"@FACTORY_IP@", lines_of(ip.out).at(0)},
+       {"@FACTORY_UDEVADM@", "/bin/false"}});
+  for (const char *upper : {"bridge", "bond"}) {
+    SCOPED_TRACE(upper);
+    // The script once, the interface joins, the script again.
+    const std::string run_it =
+        "FACTORY_PATH='" + device + "' '" + script + "' tap0; echo $?; ";
+    const std::string steps =
+        "ip tuntap add dev tap0 mode tap && " + run_it +
+        "ip link add up0 type " + upper +
+        " && ip link set tap0 down && ip link set tap0 master up0 && " +
+        run_it + "cat /sys/class/net/up0/address /sys/class/net/tap0/address";
+    // sysfs mounted anew shows the namespace's interfaces alone.
+    const run_result result =
+        run({"/usr/bin/unshare", "-n", "-m", "/bin/sh", "-c",
+             "mount -t sysfs sysfs /sys && " + steps});
+    EXPECT_EQ(lines_of(result.out),
+              (std::vector<std::string>{"0", "0", "a2:1a:2b:3c:40:00",
+                                        "a2:1a:2b:3c:40:00"}))
+        << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+  }
+}
 
 } // namespace
