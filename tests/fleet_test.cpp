@@ -736,3 +736,37 @@ TEST(Playbook, FailsAHostWithoutAValidRecord) {
 }
 
 } // namespace
+
+namespace {
+
+// As for the boot unit, the settings file's FACTORY_PATH overrides the
+// service manager's environment (systemd.setenv=), which overrides the
+// default.
+TEST(Collector, TakesThePathAsTheBootUnitDoes) {
+  temp_dir dir;
+  const std::string tool = dir.file("tool");
+  write_file(tool, "#!/bin/sh\nprintf 'factory_record_info{args=\"%s\"} 1\\n' "
+                   "\"$*\"\n");
+  fs::permissions(tool, fs::perms(0755));
+  const std::string script = collector(dir, tool);
+  fs::create_directory(dir.file("textfiles"));
+  const std::string written = dir.file("textfiles/factory.prom");
+  run_options from_manager;
+  from_manager.environment = {"FACTORY_PATH=/dev/nvme0n1"};
+  for (const auto &[settings, path] :
+       std::vector<std::pair<std::optional<std::string>, std::string>>{
+           {std::nullopt, "/dev/nvme0n1"},
+           {"# nothing set\n", "/dev/nvme0n1"},
+           {"FACTORY_PATH=/dev/mmcblk0p2\n", "/dev/mmcblk0p2"},
+           {"FACTORY_PATH=\n", "/dev/sda2"}}) {
+    fs::remove(dir.file("settings"));
+    if (settings)
+      write_file(dir.file("settings"), *settings);
+    ASSERT_EQ(run({script, dir.file("textfiles")}, from_manager).status, 0);
+    EXPECT_EQ(read_file(written),
+              "factory_record_info{args=\"-P -p " + path + "\"} 1\n")
+        << settings.value_or("(no settings file)");
+  }
+}
+
+} // namespace
