@@ -180,6 +180,40 @@ std::string line_starting(const std::string &text, const std::string &start) {
   return "";
 }
 
+// Debian's node exporter on 127.0.0.1 at a free port, over a textfile
+// directory, stopped by its PID however the test ends. first_page is its
+// first answer, waited for within 5 s.
+struct node_exporter {
+  running server;
+  std::string url;
+  run_result first_page;
+  explicit node_exporter(const std::string &textfiles) {
+    const int port = free_port();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    url = "http://" + address + "/metrics";
+    first_page.status = -1;
+    if (port == 0)
+      return;
+    server =
+        start({"prometheus-node-exporter", "--web.listen-address=" + address,
+               "--collector.disable-defaults", "--collector.textfile",
+               "--collector.textfile.directory=" + textfiles});
+    for (int i = 0; i < 100 && first_page.status != 0; i++) {
+      first_page = scrape(url);
+      if (first_page.status != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~node_exporter() {
+    if (server.pid < 0)
+      return;
+    kill(server.pid, SIGTERM);
+    finish(server);
+  }
+  node_exporter(const node_exporter &) = delete;
+  node_exporter &operator=(const node_exporter &) = delete;
+};
+
 // Debian's node exporter reads each state's metrics through its textfile
 // collector without a scrape error, with the labels the tool gave.
 TEST(NodeExporter, ScrapesEveryState) {
@@ -189,28 +223,9 @@ TEST(NodeExporter, ScrapesEveryState) {
   if (!why.empty())
     GTEST_SKIP() << why;
   temp_dir textfiles;
-  const int port = free_port();
-  ASSERT_NE(port, 0);
-  const std::string address = "127.0.0.1:" + std::to_string(port);
-  running exporter =
-      start({"prometheus-node-exporter", "--web.listen-address=" + address,
-             "--collector.disable-defaults", "--collector.textfile",
-             "--collector.textfile.directory=" + textfiles.path()});
-  // Stopped by its PID however the test ends.
-  struct stopper {
-    running &server;
-    ~stopper() {
-      kill(server.pid, SIGTERM);
-      finish(server);
-    }
-  } stop{exporter};
-  const std::string url = "http://" + address + "/metrics";
-  run_result metrics_page;
-  for (int i = 0; i < 100 && metrics_page.status != 0; i++) {
-    metrics_page = scrape(url);
-    if (metrics_page.status != 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const node_exporter exporter(textfiles.path());
+  const std::string &url = exporter.url;
+  const run_result metrics_page = exporter.first_page;
   EXPECT_EQ(metrics_page.status, 0) << metrics_page.err;
   for (const fleet_case &c : fleet_cases) {
     if (metrics_page.status != 0)
@@ -582,27 +597,9 @@ TEST(Rules, FireOnWhatTheCollectorWrote) {
   if (!why.empty())
     GTEST_SKIP() << why;
   temp_dir textfiles;
-  const int port = free_port();
-  ASSERT_NE(port, 0);
-  const std::string address = "127.0.0.1:" + std::to_string(port);
-  running exporter =
-      start({"prometheus-node-exporter", "--web.listen-address=" + address,
-             "--collector.disable-defaults", "--collector.textfile",
-             "--collector.textfile.directory=" + textfiles.path()});
-  struct stopper {
-    running &server;
-    ~stopper() {
-      kill(server.pid, SIGTERM);
-      finish(server);
-    }
-  } stop{exporter};
-  const std::string url = "http://" + address + "/metrics";
-  run_result page;
-  for (int i = 0; i < 100 && page.status != 0; i++) {
-    page = scrape(url);
-    if (page.status != 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const node_exporter exporter(textfiles.path());
+  const std::string &url = exporter.url;
+  run_result page = exporter.first_page;
   ASSERT_EQ(page.status, 0) << page.err;
 
   std::string series;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -75,34 +76,37 @@ TEST(NewFile, DirectorySwappedForALinkToDevIsNeverFollowed) {
   EXPECT_TRUE(swapped_any);
 }
 
-// A path that leads to another file by the time of the read-back, even one
-// that holds the very bytes written, is a verify error.
-TEST(Verify, ReadBackOfAnotherFileFails) {
-  SKIP_UNLESS_TRACEABLE();
-  temp_dir dir;
-  const std::string device = dir.file("unit.rec");
+// An update of path held at its sync while move() points the path
+// elsewhere, then let go: it must fail its verify.
+void check_verify_fails_when_moved(const temp_dir &dir, const std::string &path,
+                                   const std::function<void()> &move) {
   const std::string trace = dir.file("trace");
-  running update =
-      start_traced({"-qq", "-o", trace, "-P", device, "-e", "trace=fsync", "-e",
-                    "inject=fsync:delay_enter=300000"},
-                   {"-p", device, "-w", serial});
+  running update = start_traced({"-qq", "-o", trace, "-e", "trace=fsync", "-e",
+                                 "inject=fsync:delay_enter=300000"},
+                                {"-p", path, "-w", serial});
   const bool held = trace_reaches(trace, "fsync(", 1);
-  if (held) {
-    fs::rename(device, dir.file("moved.rec"));
-    write_file(device, make_record({serial}));
-  }
+  if (held)
+    move();
   const run_result result = finish(update);
   ASSERT_TRUE(held) << "the update never reached its sync";
   EXPECT_EQ(
       result.out,
       "verify error: the record read back differs from the one written\n");
   EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(read_file(dir.file("moved.rec")), make_record({serial}));
 }
 
-} // namespace
-
-namespace {
+// A path that leads to another file by the time of the read-back, even one
+// that holds the very bytes written, is a verify error.
+TEST(Verify, ReadBackOfAnotherFileFails) {
+  SKIP_UNLESS_TRACEABLE();
+  temp_dir dir;
+  const std::string device = dir.file("unit.rec");
+  check_verify_fails_when_moved(dir, device, [&] {
+    fs::rename(device, dir.file("moved.rec"));
+    write_file(device, make_record({serial}));
+  });
+  EXPECT_EQ(read_file(dir.file("moved.rec")), make_record({serial}));
+}
 
 // A link to a device re-pointed, between the write and the read-back, at
 // another device that holds the very page written: a verify error, since
@@ -111,7 +115,7 @@ TEST(Verify, ReadBackOfAnotherDeviceFails) {
   SKIP_UNLESS_TRACEABLE();
   temp_dir dir;
   const std::string tail = pattern(1 << 20);
-  const std::string written = make_record({"DUKO1234567"}) + tail;
+  const std::string written = make_record({serial}) + tail;
   write_file(dir.file("a.img"), make_record({"DUKO00ABCDE"}) + tail);
   write_file(dir.file("b.img"), written);
   const loop_device a(dir.file("a.img"));
@@ -121,21 +125,10 @@ TEST(Verify, ReadBackOfAnotherDeviceFails) {
   ASSERT_FALSE(b.node().empty()) << b.why();
   const std::string link = dir.file("record");
   fs::create_symlink(a.node(), link);
-  const std::string trace = dir.file("trace");
-  running update = start_traced({"-qq", "-o", trace, "-e", "trace=fsync", "-e",
-                                 "inject=fsync:delay_enter=300000"},
-                                {"-p", link, "-w", "DUKO1234567"});
-  const bool held = trace_reaches(trace, "fsync(", 1);
-  if (held) {
+  check_verify_fails_when_moved(dir, link, [&] {
     fs::create_symlink(b.node(), dir.file("record.new"));
     fs::rename(dir.file("record.new"), link);
-  }
-  const run_result result = finish(update);
-  ASSERT_TRUE(held) << "the update never reached its sync";
-  EXPECT_EQ(
-      result.out,
-      "verify error: the record read back differs from the one written\n");
-  EXPECT_EQ(result.status, 255);
+  });
   EXPECT_EQ(read_file(a.node()).value_or("").substr(0, 100),
             written.substr(0, 100));
 }
