@@ -423,6 +423,15 @@ TEST(MountedExt4, BusyPartitionIsNotWrittenAndJournalledFilesAreReadBack) {
       run({"mount", "-o", "data=journal", node, mount_point});
   if (mounted.status != 0)
     GTEST_SKIP() << "the file system cannot be mounted here: " << mounted.err;
+  // A failed assertion must not leave the file system mounted and its loop
+  // device attached: unmounted on every way out, before the detach.
+  struct unmounter {
+    const std::string &at;
+    ~unmounter() {
+      if (run({"mountpoint", "-q", at}).status == 0)
+        run({"/bin/umount", at});
+    }
+  } unmount{mount_point};
   const std::string before = read_file(node).value_or("");
 
   run_result result = run_factory({"-p", node, "-w", serial});
