@@ -160,13 +160,19 @@ static_assert(crc32(crc32(0, crc_check_input, 4), crc_check_input + 4, 5) ==
               "a CRC chains over pieces");
 static_assert(crc32(0, crc_check_input, 0) == 0, "CRC-32 of nothing");
 
-// The CRC covers the whole record with its own four bytes taken as zero.
-std::uint32_t record_crc(const unsigned char *record) {
+// The CRC of size bytes with the four at crc_at taken as zero, as both the
+// record and a GPT header are sealed.
+std::uint32_t crc_without_field(const unsigned char *bytes, std::size_t size,
+                                std::size_t crc_at) {
   constexpr unsigned char zero_crc[4] = {};
-  std::uint32_t crc = crc32(0, record, crc_offset);
+  std::uint32_t crc = crc32(0, bytes, static_cast<std::uint32_t>(crc_at));
   crc = crc32(crc, zero_crc, sizeof zero_crc);
-  return crc32(crc, record + crc_offset + 4,
-               record_length - crc_offset - sizeof zero_crc);
+  return crc32(crc, bytes + crc_at + sizeof zero_crc,
+               static_cast<std::uint32_t>(size - crc_at - sizeof zero_crc));
+}
+
+std::uint32_t record_crc(const unsigned char *record) {
+  return crc_without_field(record, record_length, crc_offset);
 }
 
 bool record_is_valid(const unsigned char *record) {
@@ -395,14 +401,14 @@ int read_fully(int fd, unsigned char *buffer, std::size_t length,
   return 0;
 }
 
-// Reads from the start until the buffer is full or the file ends, however
+// Reads from offset until the buffer is full or the file ends, however
 // little each read of the medium gives.
-int read_at_start(int fd, unsigned char *buffer, std::size_t length,
-                  std::size_t *count) {
+int read_at(int fd, unsigned char *buffer, std::size_t length,
+            std::uint64_t offset, std::size_t *count) {
   *count = 0;
   while (*count < length) {
     ssize_t n = pread(fd, buffer + *count, length - *count,
-                      record_offset + static_cast<off_t>(*count));
+                      static_cast<off_t>(offset + *count));
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
@@ -412,6 +418,12 @@ int read_at_start(int fd, unsigned char *buffer, std::size_t length,
     *count += static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+bool read_whole_at(int fd, unsigned char *buffer, std::size_t length,
+                   std::uint64_t offset) {
+  std::size_t count;
+  return read_at(fd, buffer, length, offset, &count) == 0 && count == length;
 }
 
 // A read that crosses another process's write of the record can return a
@@ -606,14 +618,10 @@ bool holds_at(int fd, std::uint64_t offset, const char *magic,
   if (offset + length <= probe_size)
     return offset + length <= probed &&
            std::memcmp(probe + offset, magic, length) == 0;
-  char bytes[32];
-  if (length > sizeof bytes)
-    return false;
-  ssize_t n;
-  do
-    n = pread(fd, bytes, length, record_offset + static_cast<off_t>(offset));
-  while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(length) &&
+  unsigned char bytes[32];
+  return length <= sizeof bytes &&
+         read_whole_at(fd, bytes, length,
+                       static_cast<std::uint64_t>(record_offset) + offset) &&
          std::memcmp(bytes, magic, length) == 0;
 }
 
@@ -707,17 +715,6 @@ bool holds_mbr() {
   return in_use;
 }
 
-// Whether the CRC at crc_at holds over size bytes, its own taken as zero.
-bool crc32_holds(const unsigned char *bytes, std::size_t size,
-                 std::size_t crc_at) {
-  constexpr unsigned char zero_crc[4] = {};
-  std::uint32_t crc = crc32(0, bytes, static_cast<std::uint32_t>(crc_at));
-  crc = crc32(crc, zero_crc, sizeof zero_crc);
-  crc = crc32(crc, bytes + crc_at + 4,
-              static_cast<std::uint32_t>(size - crc_at - 4));
-  return crc == get_le32(bytes + crc_at);
-}
-
 // A GPT header at the first logical block, of 512 or 4096 bytes, whose CRC
 // holds: its own four bytes taken as zero, over the size it gives.
 constexpr char gpt_signature[] = "EFI PART";
@@ -733,7 +730,8 @@ bool holds_gpt_at(std::size_t block) {
   const std::uint32_t size = get_le32(header + gpt_header_size_offset);
   if (size < gpt_header_minimum || size > 512 || probed < block + size)
     return false;
-  return crc32_holds(header, size, gpt_crc_offset);
+  return crc_without_field(header, size, gpt_crc_offset) ==
+         get_le32(header + gpt_crc_offset);
 }
 
 // Labels that the kernel and libblkid read besides MBR and GPT. A Sun
@@ -776,7 +774,7 @@ const char *contents_of(int fd) {
   const std::size_t length = medium_size < probe_size
                                  ? static_cast<std::size_t>(medium_size)
                                  : probe_size;
-  if (read_at_start(fd, probe, length, &probed) != 0)
+  if (read_at(fd, probe, length, record_offset, &probed) != 0)
     probed = 0;
   if (holds_partitions())
     return "partitions";
@@ -920,21 +918,6 @@ std::uint64_t get_le64(const unsigned char *bytes) {
                                << 32;
 }
 
-bool read_bytes_at(int fd, unsigned char *buffer, std::size_t length,
-                   std::uint64_t at) {
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n =
-        pread(fd, buffer + done, length - done, static_cast<off_t>(at + done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool is_extended_type(unsigned char type) {
   return type == 0x05 || type == 0x0F || type == 0x85;
 }
@@ -966,7 +949,7 @@ const char *find_in_mbr(int fd, unsigned n, std::uint64_t *offset,
   for (unsigned number = 5, links = 0; chain != 0 && links < most_logical_links;
        number++, links++) {
     unsigned char sector[512];
-    if (!read_bytes_at(fd, sector, sizeof sector, record * mbr_sector) ||
+    if (!read_whole_at(fd, sector, sizeof sector, record * mbr_sector) ||
         sector[mbr_signature_offset] != 0x55 ||
         sector[mbr_signature_offset + 1] != 0xAA)
       return no_such_partition;
@@ -998,7 +981,7 @@ const char *find_in_gpt(int fd, std::size_t block, unsigned n,
   std::uint32_t crc = 0;
   unsigned char entry[4096];
   for (std::uint32_t i = 0; i < count; i++) {
-    if (!read_bytes_at(fd, entry, entry_size,
+    if (!read_whole_at(fd, entry, entry_size,
                        entries * block + std::uint64_t{i} * entry_size))
       return no_table;
     crc = crc32(crc, entry, entry_size);
@@ -1006,7 +989,7 @@ const char *find_in_gpt(int fd, std::size_t block, unsigned n,
   if (crc != get_le32(header + gpt_entries_crc_offset))
     return no_table;
   if (n > count ||
-      !read_bytes_at(fd, entry, entry_size,
+      !read_whole_at(fd, entry, entry_size,
                      entries * block + std::uint64_t{n - 1} * entry_size))
     return no_such_partition;
   // An unused entry has a type of all zero bytes.
@@ -1051,7 +1034,7 @@ void name_partition_node(dev_t device, unsigned n, char *reason,
 int find_partition(int fd, unsigned n, std::uint64_t *offset,
                    std::uint64_t *size, const char **fault) {
   *fault = nullptr;
-  const int error = read_at_start(fd, probe, probe_size, &probed);
+  const int error = read_at(fd, probe, probe_size, 0, &probed);
   if (error != 0)
     return error;
   if (holds_gpt_at(512))
@@ -1209,8 +1192,8 @@ int open_for_read_back(int flags, const struct stat &written, int *fd,
 // The page into read_back_buffer, and the close; as for the load, a failed
 // close of a read loses nothing.
 int read_back_from(int fd, std::size_t *count) {
-  int error =
-      read_at_start(fd, read_back_buffer, sizeof read_back_buffer, count);
+  int error = read_at(fd, read_back_buffer, sizeof read_back_buffer,
+                      record_offset, count);
   (void)close(fd);
   return error;
 }
