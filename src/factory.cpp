@@ -885,7 +885,7 @@ int check_medium(char *reason, std::size_t size, struct stat *judged) {
     return error;
   if (read_only)
     copy_field(reason, size, std::strerror(EROFS));
-  else if (whole || (holds != nullptr && std::strcmp(holds, "partitions") == 0))
+  else if (whole)
     copy_field(reason, size, "Device holds partitions");
   else if (holds != nullptr)
     std::snprintf(reason, size, "Device holds %s", holds);
