@@ -1,5 +1,8 @@
 #include "factory.h"
 
+#include "medium.h"
+#include "util.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -18,9 +21,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-// Wrappers of system calls return 0 or an error number; predicates return a
-// bool. Only the functions whose result is the exit status return 0 or -1.
 
 namespace {
 
@@ -160,8 +160,8 @@ static_assert(crc32(crc32(0, crc_check_input, 4), crc_check_input + 4, 5) ==
               "a CRC chains over pieces");
 static_assert(crc32(0, crc_check_input, 0) == 0, "CRC-32 of nothing");
 
-// The CRC of size bytes with the four at crc_at taken as zero, as both the
-// record and a GPT header are sealed.
+// The CRC of size bytes with the four at crc_at taken as zero, as the
+// record is sealed.
 std::uint32_t crc_without_field(const unsigned char *bytes, std::size_t size,
                                 std::size_t crc_at) {
   constexpr unsigned char zero_crc[4] = {};
@@ -340,11 +340,14 @@ constexpr std::size_t path_size = 128;
 #define DEFAULT_PATH "/dev/sda2"
 char path[path_size] = DEFAULT_PATH;
 factory_record fsl;
-// Where the record lies in the path, and how far the medium it lies on goes:
-// the start of the path, or of a partition of the image at the path
-// (--partition).
-off_t record_offset = 0;
-std::uint64_t medium_size = UINT64_MAX;
+
+// Where the record lies in the path: at its start, or at the start of
+// partition n of the image at it (--partition), and how far it may go.
+struct place {
+  region where{0, UINT64_MAX};
+  unsigned partition = 0;
+  unsigned sector_size = 0;
+};
 
 // A record file that an update creates: read and write for all, less the
 // umask.
@@ -357,9 +360,6 @@ unsigned char page[page_size];
 // device's logical block size; 4096 bytes cover every common one.
 alignas(page_size) unsigned char read_back_buffer[page_size];
 
-// Never 0, so that a failure cannot be reported as success.
-int failure_errno() { return errno != 0 ? errno : EIO; }
-
 // I/O: the load.
 
 // What the path held. The end of the file before a whole record is no
@@ -371,7 +371,9 @@ enum class load_status {
   no_device,
   short_read,
   open_failed,
-  read_failed
+  read_failed,
+  // --partition names none that can hold a record.
+  no_partition
 };
 
 bool holds_fields(load_status status) {
@@ -401,39 +403,14 @@ int read_fully(int fd, unsigned char *buffer, std::size_t length,
   return 0;
 }
 
-// Reads from offset until the buffer is full or the file ends, however
-// little each read of the medium gives.
-int read_at(int fd, unsigned char *buffer, std::size_t length,
-            std::uint64_t offset, std::size_t *count) {
-  *count = 0;
-  while (*count < length) {
-    ssize_t n = pread(fd, buffer + *count, length - *count,
-                      static_cast<off_t>(offset + *count));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return failure_errno();
-    if (n == 0)
-      return 0;
-    *count += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-bool read_whole_at(int fd, unsigned char *buffer, std::size_t length,
-                   std::uint64_t offset) {
-  std::size_t count;
-  return read_at(fd, buffer, length, offset, &count) == 0 && count == length;
-}
-
 // A read that crosses another process's write of the record can return a
 // mix of both records, so a mismatch is damage only when every read shows
 // it. Against a writer that never pauses a read tears one time in ten or so
 // here, and two torn reads may tear alike: eight reads, not two that agree.
 constexpr int record_reads = 8;
 
-load_status read_record(int fd, unsigned char *buffer, std::size_t *count,
-                        int *error) {
+load_status read_record(int fd, off_t offset, unsigned char *buffer,
+                        std::size_t *count, int *error) {
   for (int reads = 1;; reads++) {
     *error = read_fully(fd, buffer, record_length, count);
     if (*error != 0)
@@ -443,8 +420,7 @@ load_status read_record(int fd, unsigned char *buffer, std::size_t *count,
     if (record_is_valid(buffer))
       return load_status::valid;
     // What cannot be read from its start again is judged as first read.
-    if (reads == record_reads ||
-        lseek(fd, record_offset, SEEK_SET) != record_offset)
+    if (reads == record_reads || lseek(fd, offset, SEEK_SET) != offset)
       return record_is_erased(buffer) ? load_status::erased
                                       : load_status::bad_crc;
   }
@@ -453,8 +429,9 @@ load_status read_record(int fd, unsigned char *buffer, std::size_t *count,
 // Reads up to length bytes of the start of the path, at least a record's.
 // *tail_error is that of the bytes after the record, which only an update
 // reads.
-load_status load_record(unsigned char *buffer, std::size_t length,
-                        std::size_t *count, int *error, int *tail_error) {
+load_status load_record(const region &where, unsigned char *buffer,
+                        std::size_t length, std::size_t *count, int *error,
+                        int *tail_error) {
   *count = 0;
   *error = 0;
   *tail_error = 0;
@@ -465,13 +442,13 @@ load_status load_record(unsigned char *buffer, std::size_t length,
       return load_status::no_device;
     return load_status::open_failed;
   }
-  if (record_offset != 0 &&
-      lseek(fd, record_offset, SEEK_SET) != record_offset) {
+  const off_t offset = static_cast<off_t>(where.offset);
+  if (offset != 0 && lseek(fd, offset, SEEK_SET) != offset) {
     *error = failure_errno();
     (void)close(fd);
     return load_status::read_failed;
   }
-  load_status status = read_record(fd, buffer, count, error);
+  load_status status = read_record(fd, offset, buffer, count, error);
   // The bytes after a whole record are the rest of the page an update
   // verifies.
   std::size_t tail = 0;
@@ -586,508 +563,6 @@ int open_for_update(int *fd, int *directory) {
   return create_for_update(fd, directory);
 }
 
-// I/O: the medium check.
-
-// An update writes a record partition, a record file or an EEPROM. Before
-// anything is opened for writing it refuses a medium whose start shows it
-// holds something else, whose first bytes the record would destroy: a
-// partition table (a whole disk, a disk image, a VM's disk in a partition),
-// a file system, swap, an encrypted or pooled volume, a virtual-disk file;
-// and a medium that cannot take the write in place: a read-only device, raw
-// flash, a UBI volume.
-
-// The first bytes of the medium, where nearly every signature lies.
-constexpr std::size_t probe_size = 8192;
-unsigned char probe[probe_size];
-std::size_t probed;
-
-std::uint32_t get_be32(const unsigned char *bytes) {
-  return static_cast<std::uint32_t>(bytes[0]) << 24 |
-         static_cast<std::uint32_t>(bytes[1]) << 16 |
-         static_cast<std::uint32_t>(bytes[2]) << 8 |
-         static_cast<std::uint32_t>(bytes[3]);
-}
-
-// Whether the medium holds magic at offset: from the probe where it lies
-// there, read otherwise. A read that fails or ends short finds nothing.
-bool holds_at(int fd, std::uint64_t offset, const char *magic,
-              std::size_t length) {
-  // A signature past the partition's end is another partition's.
-  if (offset + length > medium_size)
-    return false;
-  if (offset + length <= probe_size)
-    return offset + length <= probed &&
-           std::memcmp(probe + offset, magic, length) == 0;
-  unsigned char bytes[32];
-  return length <= sizeof bytes &&
-         read_whole_at(fd, bytes, length,
-                       static_cast<std::uint64_t>(record_offset) + offset) &&
-         std::memcmp(bytes, magic, length) == 0;
-}
-
-// What a line says a medium holds, by its signature: the names are blkid's.
-struct signature {
-  const char *holds;
-  std::uint64_t offset;
-  const char *magic;
-  std::size_t length;
-};
-
-#define SIGNATURE(holds, offset, magic)                                        \
-  { holds, offset, magic, sizeof magic - 1 }
-constexpr signature signatures[] = {
-    SIGNATURE("a file system (xfs)", 0, "XFSB"),
-    SIGNATURE("a file system (btrfs)", 65536 + 64, "_BHRfS_M"),
-    SIGNATURE("a file system (vfat)", 54, "FAT12   "),
-    SIGNATURE("a file system (vfat)", 54, "FAT16   "),
-    SIGNATURE("a file system (vfat)", 82, "FAT32   "),
-    SIGNATURE("a file system (exfat)", 3, "EXFAT   "),
-    SIGNATURE("a file system (ntfs)", 3, "NTFS    "),
-    SIGNATURE("a file system (iso9660)", 32768 + 1, "CD001"),
-    SIGNATURE("a file system (squashfs)", 0, "hsqs"),
-    SIGNATURE("a file system (squashfs)", 0, "sqsh"),
-    // The last 10 bytes of the first page, for pages of 4, 16 and 64 KiB.
-    SIGNATURE("swap space", 4096 - 10, "SWAPSPACE2"),
-    SIGNATURE("swap space", 4096 - 10, "SWAP-SPACE"),
-    SIGNATURE("swap space", 16384 - 10, "SWAPSPACE2"),
-    SIGNATURE("swap space", 65536 - 10, "SWAPSPACE2"),
-    SIGNATURE("an encrypted volume (crypto_LUKS)", 0, "LUKS\xBA\xBE"),
-    // The label in one of the first four sectors, its type 24 bytes on.
-    SIGNATURE("an LVM physical volume (LVM2_member)", 0 + 24, "LVM2 001"),
-    SIGNATURE("an LVM physical volume (LVM2_member)", 512 + 24, "LVM2 001"),
-    SIGNATURE("an LVM physical volume (LVM2_member)", 1024 + 24, "LVM2 001"),
-    SIGNATURE("an LVM physical volume (LVM2_member)", 1536 + 24, "LVM2 001"),
-    // md metadata 1.1 at the start and 1.2, the default, 4 KiB in.
-    SIGNATURE("a RAID member (linux_raid_member)", 0, "\xFC\x4E\x2B\xA9"),
-    SIGNATURE("a RAID member (linux_raid_member)", 4096, "\xFC\x4E\x2B\xA9"),
-    SIGNATURE("a virtual disk (qcow2)", 0, "QFI\xFB"),
-    SIGNATURE("a virtual disk (vmdk)", 0, "KDMV"),
-    SIGNATURE("a virtual disk (vmdk)", 0, "# Disk DescriptorFile"),
-    SIGNATURE("a virtual disk (vdi)", 64, "\x7F\x10\xDA\xBE"),
-    SIGNATURE("a virtual disk (vhd)", 0, "conectix"),
-    SIGNATURE("a virtual disk (vhdx)", 0, "vhdxfile"),
-};
-#undef SIGNATURE
-
-// ext2, ext3 and ext4 share the superblock's magic; their features tell
-// them apart as blkid does.
-constexpr std::size_t ext_superblock = 1024;
-constexpr std::size_t ext_magic = ext_superblock + 56;
-constexpr std::size_t ext_compat = ext_superblock + 92;
-constexpr std::size_t ext_incompat = ext_superblock + 96;
-constexpr std::uint32_t ext_has_journal = 0x4;
-// Extents, 64-bit block numbers, flexible groups: only ext4 has them.
-constexpr std::uint32_t ext4_incompat = 0x40 | 0x80 | 0x200;
-
-const char *ext_holds() {
-  if (probed < ext_incompat + 4 || probe[ext_magic] != 0x53 ||
-      probe[ext_magic + 1] != 0xEF)
-    return nullptr;
-  if (get_le32(probe + ext_incompat) & ext4_incompat)
-    return "a file system (ext4)";
-  if (get_le32(probe + ext_compat) & ext_has_journal)
-    return "a file system (ext3)";
-  return "a file system (ext2)";
-}
-
-// As the kernel's msdos parser takes it: the boot signature, every entry's
-// boot indicator 0x00 or 0x80, and an entry in use. An entry of type 0 with
-// a size is in use: libblkid lists it. Boot code alone is no table.
-constexpr std::size_t mbr_signature_offset = 510;
-constexpr std::size_t mbr_entries_offset = 446;
-constexpr std::size_t mbr_entry_size = 16;
-constexpr std::size_t mbr_type_offset = 4;
-constexpr std::size_t mbr_size_offset = 12;
-
-bool holds_mbr() {
-  if (probed < 512 || probe[mbr_signature_offset] != 0x55 ||
-      probe[mbr_signature_offset + 1] != 0xAA)
-    return false;
-  bool in_use = false;
-  for (std::size_t i = 0; i < 4; i++) {
-    const unsigned char *entry =
-        probe + mbr_entries_offset + i * mbr_entry_size;
-    if (entry[0] != 0x00 && entry[0] != 0x80)
-      return false;
-    in_use = in_use || entry[mbr_type_offset] != 0 ||
-             get_le32(entry + mbr_size_offset) != 0;
-  }
-  return in_use;
-}
-
-// A GPT header at the first logical block, of 512 or 4096 bytes, whose CRC
-// holds: its own four bytes taken as zero, over the size it gives.
-constexpr char gpt_signature[] = "EFI PART";
-constexpr std::size_t gpt_header_size_offset = 12;
-constexpr std::size_t gpt_crc_offset = 16;
-constexpr std::size_t gpt_header_minimum = 92;
-
-bool holds_gpt_at(std::size_t block) {
-  const unsigned char *header = probe + block;
-  if (probed < block + gpt_header_minimum ||
-      std::memcmp(header, gpt_signature, sizeof gpt_signature - 1) != 0)
-    return false;
-  const std::uint32_t size = get_le32(header + gpt_header_size_offset);
-  if (size < gpt_header_minimum || size > 512 || probed < block + size)
-    return false;
-  return crc_without_field(header, size, gpt_crc_offset) ==
-         get_le32(header + gpt_crc_offset);
-}
-
-// Labels that the kernel and libblkid read besides MBR and GPT. A Sun
-// label's 16-bit words XOR to zero, magic included.
-bool holds_sun_label() {
-  if (probed < 512 || probe[508] != 0xDA || probe[509] != 0xBE)
-    return false;
-  unsigned sum = 0;
-  for (std::size_t i = 0; i < 512; i += 2)
-    sum ^= static_cast<unsigned>(probe[i]) << 8 | probe[i + 1];
-  return sum == 0;
-}
-
-constexpr std::uint32_t sgi_magic = 0x0BE5A941;
-constexpr std::uint32_t bsd_magic = 0x82564557;
-// Where a BSD label lies: its own sector, or 64 bytes into the first.
-constexpr std::size_t bsd_label_offsets[] = {512, 64};
-// The label ends with its magic again.
-constexpr std::size_t bsd_magic2_offset = 132;
-
-bool holds_other_label() {
-  if (probed >= 4 && get_be32(probe) == sgi_magic)
-    return true;
-  for (std::size_t at : bsd_label_offsets) {
-    if (probed >= at + bsd_magic2_offset + 4 &&
-        get_le32(probe + at) == bsd_magic &&
-        get_le32(probe + at + bsd_magic2_offset) == bsd_magic)
-      return true;
-  }
-  return false;
-}
-
-bool holds_partitions() {
-  return holds_mbr() || holds_gpt_at(512) || holds_gpt_at(4096) ||
-         holds_sun_label() || holds_other_label();
-}
-
-// What the medium's start shows it holds, or nullptr.
-const char *contents_of(int fd) {
-  const std::size_t length = medium_size < probe_size
-                                 ? static_cast<std::size_t>(medium_size)
-                                 : probe_size;
-  if (read_at(fd, probe, length, record_offset, &probed) != 0)
-    probed = 0;
-  if (holds_partitions())
-    return "partitions";
-  if (const char *ext = ext_holds())
-    return ext;
-  for (const signature &sign : signatures) {
-    if (holds_at(fd, sign.offset, sign.magic, sign.length))
-      return sign.holds;
-  }
-  return nullptr;
-}
-
-// The kernel lists a disk's partitions as the entries of its sysfs directory
-// that hold a "partition" file, as the directory of a partition does itself.
-int check_kernel_partitions(dev_t device, bool *found) {
-  char directory[64];
-  std::snprintf(directory, sizeof directory, "/sys/dev/block/%u:%u",
-                major(device), minor(device));
-  int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  // Without sysfs only the table tells.
-  if (fd < 0)
-    return 0;
-  // A partition holds none of its own.
-  if (faccessat(fd, "partition", F_OK, 0) == 0) {
-    (void)close(fd);
-    return 0;
-  }
-  // getdents64 fills a fixed buffer where readdir would allocate one.
-  alignas(dirent64) char entries[4096];
-  ssize_t n;
-  while (!*found && (n = getdents64(fd, entries, sizeof entries)) > 0) {
-    // Each entry says how long it is: the next starts d_reclen bytes on.
-    for (ssize_t at = 0; at < n && !*found;) {
-      const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
-      char partition[sizeof entry->d_name + sizeof "/partition"];
-      std::snprintf(partition, sizeof partition, "%s/partition", entry->d_name);
-      *found = faccessat(fd, partition, F_OK, 0) == 0;
-      at += entry->d_reclen;
-    }
-  }
-  const int error = !*found && n < 0 ? failure_errno() : 0;
-  (void)close(fd);
-  return error;
-}
-
-// Raw flash takes a write only after an erase, and a UBI volume only
-// through its own update call: the line names what writes them. A UBI
-// block device is read-only, so it is not named.
-constexpr unsigned mtd_char_major = 90;
-
-void check_character_device(const struct stat &status, char *reason,
-                            std::size_t size) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem",
-                major(status.st_rdev), minor(status.st_rdev));
-  char target[256];
-  const ssize_t n = readlink(link, target, sizeof target - 1);
-  target[n > 0 ? n : 0] = '\0';
-  const char *subsystem = std::strrchr(target, '/');
-  subsystem = subsystem != nullptr ? subsystem + 1 : target;
-  if (std::strcmp(subsystem, "mtd") == 0 ||
-      (n < 0 && major(status.st_rdev) == mtd_char_major))
-    std::snprintf(reason, size,
-                  "Device is raw flash: write its block node, "
-                  "/dev/mtdblock%u",
-                  minor(status.st_rdev) / 2);
-  else if (std::strcmp(subsystem, "ubi") == 0)
-    copy_field(reason, size,
-               "Device is a UBI volume: write it with ubiupdatevol");
-}
-
-// Judges the medium at the path before an update opens it for writing:
-// *reason is left empty where it may be written. *judged is what was
-// judged, its st_mode 0 where nothing was there.
-int check_medium(char *reason, std::size_t size, struct stat *judged) {
-  reason[0] = '\0';
-  judged->st_mode = 0;
-  struct stat status;
-  if (stat(path, &status) != 0)
-    return 0;
-  if (S_ISCHR(status.st_mode)) {
-    *judged = status;
-    check_character_device(status, reason, size);
-    return 0;
-  }
-  if (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode))
-    return 0;
-  // Exclusive, as the update's own open: a mounted partition is busy before
-  // it is anything else.
-  int fd =
-      open(path, O_RDONLY | O_CLOEXEC | (S_ISBLK(status.st_mode) ? O_EXCL : 0));
-  if (fd < 0)
-    return failure_errno();
-  int error = fstat(fd, judged) != 0 ? failure_errno() : 0;
-  bool whole = false;
-  int read_only = 0;
-  if (error == 0 && S_ISBLK(judged->st_mode)) {
-    if (ioctl(fd, BLKROGET, &read_only) != 0)
-      read_only = 0;
-    if (!read_only)
-      error = check_kernel_partitions(judged->st_rdev, &whole);
-  }
-  const char *holds = nullptr;
-  if (error == 0 && !read_only && !whole)
-    holds = contents_of(fd);
-  (void)close(fd);
-  if (error != 0)
-    return error;
-  if (read_only)
-    copy_field(reason, size, std::strerror(EROFS));
-  else if (whole)
-    copy_field(reason, size, "Device holds partitions");
-  else if (holds != nullptr)
-    std::snprintf(reason, size, "Device holds %s", holds);
-  return 0;
-}
-
-// I/O: a partition of an image (--partition).
-
-// 0 names the path itself.
-unsigned partition_number = 0;
-constexpr unsigned most_partitions = 128;
-// MBR entries count 512-byte sectors in an image; a GPT, its own blocks.
-constexpr std::uint64_t mbr_sector = 512;
-constexpr std::size_t mbr_start_offset = 8;
-// Chains of extended boot records end here, whatever a damaged one says.
-constexpr unsigned most_logical_links = 128;
-constexpr std::size_t gpt_entries_lba_offset = 72;
-constexpr std::size_t gpt_entry_count_offset = 80;
-constexpr std::size_t gpt_entry_size_offset = 84;
-constexpr std::size_t gpt_entries_crc_offset = 88;
-constexpr std::size_t gpt_entry_first_lba = 32;
-constexpr std::size_t gpt_entry_last_lba = 40;
-
-// What stands in the way of a partition: the line's reason, or nullptr.
-constexpr char no_table[] = "No partition table";
-constexpr char no_such_partition[] = "No such partition";
-
-std::uint64_t get_le64(const unsigned char *bytes) {
-  return get_le32(bytes) | static_cast<std::uint64_t>(get_le32(bytes + 4))
-                               << 32;
-}
-
-bool is_extended_type(unsigned char type) {
-  return type == 0x05 || type == 0x0F || type == 0x85;
-}
-
-// Primary partitions are 1 to 4; logical ones count on from 5 through the
-// chain of boot records in the extended partition, each giving its
-// partition relative to itself and the next record relative to the chain's
-// start.
-const char *find_in_mbr(int fd, unsigned n, std::uint64_t *offset,
-                        std::uint64_t *size) {
-  const unsigned char *entries = probe + mbr_entries_offset;
-  if (n <= 4) {
-    const unsigned char *entry = entries + (n - 1) * mbr_entry_size;
-    if (get_le32(entry + mbr_size_offset) == 0)
-      return no_such_partition;
-    if (is_extended_type(entry[mbr_type_offset]))
-      return "Extended partition: name a logical one, from 5";
-    *offset = get_le32(entry + mbr_start_offset) * mbr_sector;
-    *size = get_le32(entry + mbr_size_offset) * mbr_sector;
-    return nullptr;
-  }
-  std::uint64_t chain = 0;
-  for (unsigned i = 0; i < 4 && chain == 0; i++) {
-    const unsigned char *entry = entries + i * mbr_entry_size;
-    if (is_extended_type(entry[mbr_type_offset]))
-      chain = get_le32(entry + mbr_start_offset);
-  }
-  std::uint64_t record = chain;
-  for (unsigned number = 5, links = 0; chain != 0 && links < most_logical_links;
-       number++, links++) {
-    unsigned char sector[512];
-    if (!read_whole_at(fd, sector, sizeof sector, record * mbr_sector) ||
-        sector[mbr_signature_offset] != 0x55 ||
-        sector[mbr_signature_offset + 1] != 0xAA)
-      return no_such_partition;
-    const unsigned char *logical = sector + mbr_entries_offset;
-    const unsigned char *next = logical + mbr_entry_size;
-    if (number == n) {
-      if (get_le32(logical + mbr_size_offset) == 0)
-        return no_such_partition;
-      *offset = (record + get_le32(logical + mbr_start_offset)) * mbr_sector;
-      *size = get_le32(logical + mbr_size_offset) * mbr_sector;
-      return nullptr;
-    }
-    if (get_le32(next + mbr_size_offset) == 0)
-      return no_such_partition;
-    record = chain + get_le32(next + mbr_start_offset);
-  }
-  return no_such_partition;
-}
-
-// The entry array's CRC must hold too, as the kernel asks.
-const char *find_in_gpt(int fd, std::size_t block, unsigned n,
-                        std::uint64_t *offset, std::uint64_t *size) {
-  const unsigned char *header = probe + block;
-  const std::uint64_t entries = get_le64(header + gpt_entries_lba_offset);
-  const std::uint32_t count = get_le32(header + gpt_entry_count_offset);
-  const std::uint32_t entry_size = get_le32(header + gpt_entry_size_offset);
-  if (entry_size < 128 || entry_size > 4096 || count > 1024)
-    return no_table;
-  std::uint32_t crc = 0;
-  unsigned char entry[4096];
-  for (std::uint32_t i = 0; i < count; i++) {
-    if (!read_whole_at(fd, entry, entry_size,
-                       entries * block + std::uint64_t{i} * entry_size))
-      return no_table;
-    crc = crc32(crc, entry, entry_size);
-  }
-  if (crc != get_le32(header + gpt_entries_crc_offset))
-    return no_table;
-  if (n > count ||
-      !read_whole_at(fd, entry, entry_size,
-                     entries * block + std::uint64_t{n - 1} * entry_size))
-    return no_such_partition;
-  // An unused entry has a type of all zero bytes.
-  std::size_t used = 0;
-  while (used < 16 && entry[used] == 0)
-    used++;
-  if (used == 16)
-    return no_such_partition;
-  const std::uint64_t first = get_le64(entry + gpt_entry_first_lba);
-  const std::uint64_t last = get_le64(entry + gpt_entry_last_lba);
-  if (last < first)
-    return no_such_partition;
-  *offset = first * block;
-  *size = (last - first + 1) * block;
-  return nullptr;
-}
-
-// A block device's partitions have nodes of their own, named as the kernel
-// names them: sdb2, mmcblk0p2.
-void name_partition_node(dev_t device, unsigned n, char *reason,
-                         std::size_t size) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(device),
-                minor(device));
-  char target[256];
-  const ssize_t length = readlink(link, target, sizeof target - 1);
-  target[length > 0 ? length : 0] = '\0';
-  const char *name = std::strrchr(target, '/');
-  name = name != nullptr ? name + 1 : target;
-  const std::size_t end = std::strlen(name);
-  if (end == 0) {
-    copy_field(reason, size, "Block device: name its partition's node");
-    return;
-  }
-  const bool digit = name[end - 1] >= '0' && name[end - 1] <= '9';
-  std::snprintf(reason, size, "Block device: name its partition, /dev/%s%s%u",
-                name, digit ? "p" : "", n);
-}
-
-// Finds partition n in the table of the image open at fd; *fault is what
-// stands in the way, or nullptr.
-int find_partition(int fd, unsigned n, std::uint64_t *offset,
-                   std::uint64_t *size, const char **fault) {
-  *fault = nullptr;
-  const int error = read_at(fd, probe, probe_size, 0, &probed);
-  if (error != 0)
-    return error;
-  if (holds_gpt_at(512))
-    *fault = find_in_gpt(fd, 512, n, offset, size);
-  else if (holds_gpt_at(4096))
-    *fault = find_in_gpt(fd, 4096, n, offset, size);
-  else if (holds_mbr())
-    *fault = find_in_mbr(fd, n, offset, size);
-  else
-    *fault = no_table;
-  return 0;
-}
-
-// Points the actions at partition n of the image at the path. *reason is
-// what stands in the way, empty where nothing does; a failed open or read
-// is returned as the load's status, with *error.
-load_status use_partition(unsigned n, char *reason, std::size_t size,
-                          int *error) {
-  reason[0] = '\0';
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = failure_errno();
-    return load_status::open_failed;
-  }
-  struct stat status;
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  const char *fault = nullptr;
-  *error = fstat(fd, &status) != 0 ? failure_errno() : 0;
-  if (*error == 0 && S_ISBLK(status.st_mode))
-    name_partition_node(status.st_rdev, n, reason, size);
-  else if (*error == 0)
-    *error = find_partition(fd, n, &offset, &length, &fault);
-  (void)close(fd);
-  if (*error != 0)
-    return load_status::read_failed;
-  if (reason[0] != '\0')
-    return load_status::valid;
-  // What lies past the image's end is not there to hold a record.
-  const std::uint64_t end = static_cast<std::uint64_t>(status.st_size);
-  if (fault == nullptr && S_ISREG(status.st_mode))
-    length = offset >= end ? 0 : std::min(length, end - offset);
-  if (fault == nullptr && length < record_length)
-    fault = "Partition smaller than a record";
-  if (fault != nullptr) {
-    copy_field(reason, size, fault);
-    return load_status::valid;
-  }
-  record_offset = static_cast<off_t>(offset);
-  medium_size = length;
-  return load_status::valid;
-}
-
 // I/O: the store.
 
 // A special file that cannot be synced (EINVAL) has nothing more to flush.
@@ -1127,8 +602,10 @@ int sync_directory(int directory) {
 // Only the first 100 bytes change: whatever follows the record may be data.
 // The write is done once the record is written, synced and closed, and a new
 // file's directory synced. Closes fd and directory.
-int store_record(const factory_record &record, int fd, int directory) {
-  int error = lseek(fd, record_offset, SEEK_SET) == record_offset
+int store_record(const region &where, const factory_record &record, int fd,
+                 int directory) {
+  const off_t offset = static_cast<off_t>(where.offset);
+  int error = lseek(fd, offset, SEEK_SET) == offset
                   ? write_fully(fd, &record, record_length)
                   : failure_errno();
   if (error == 0)
@@ -1144,12 +621,12 @@ int store_record(const factory_record &record, int fd, int directory) {
 
 // Under a limit on the size of files shorter than the record, the write
 // would stop part way and leave half the old record and half the new one.
-bool record_fits_file_size_limit() {
+bool record_fits_file_size_limit(const region &where) {
   rlimit limit;
   if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
     return true;
   return limit.rlim_cur == RLIM_INFINITY ||
-         limit.rlim_cur >= static_cast<rlim_t>(record_offset) + record_length;
+         limit.rlim_cur >= where.offset + record_length;
 }
 
 // I/O: the read-back.
@@ -1161,18 +638,30 @@ bool same_file(const struct stat &a, const struct stat &b) {
   return same_inode(a, b);
 }
 
+// How much of the page a region holds: nothing past a partition is the
+// update's to read.
+std::size_t page_length(const region &where) {
+  return where.size < page_size ? static_cast<std::size_t>(where.size)
+                                : page_size;
+}
+
 // A file system may serve direct reads of a file from its cached pages
 // (ext4 with data=journal, btrfs), so a file's pages are dropped before
-// either read back, and a partition's before a plain one.
-int drop_cached_pages(int fd, const struct stat &status, bool partition_too) {
-  if (S_ISREG(status.st_mode) || (partition_too && S_ISBLK(status.st_mode)))
-    return posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  return 0;
+// either read back, and a partition's before a plain one: those of the
+// record's page alone, so that an image stays in the cache.
+int drop_cached_pages(int fd, const struct stat &status, const region &where,
+                      bool partition_too) {
+  if (!S_ISREG(status.st_mode) && !(partition_too && S_ISBLK(status.st_mode)))
+    return 0;
+  const std::uint64_t first = where.offset / page_size * page_size;
+  const std::uint64_t end = where.offset + page_length(where);
+  return posix_fadvise(fd, static_cast<off_t>(first),
+                       static_cast<off_t>(end - first), POSIX_FADV_DONTNEED);
 }
 
 // The read-back opens the path anew: it must lead to the file written.
-int open_for_read_back(int flags, const struct stat &written, int *fd,
-                       bool *other_file) {
+int open_for_read_back(const region &where, int flags,
+                       const struct stat &written, int *fd, bool *other_file) {
   *fd = open(path, flags);
   if (*fd < 0)
     return failure_errno();
@@ -1181,7 +670,7 @@ int open_for_read_back(int flags, const struct stat &written, int *fd,
   if (error == 0 && !same_file(status, written))
     *other_file = true;
   if (error == 0 && !*other_file)
-    error = drop_cached_pages(*fd, status, (flags & O_DIRECT) == 0);
+    error = drop_cached_pages(*fd, status, where, (flags & O_DIRECT) == 0);
   if (error == 0 && !*other_file)
     return 0;
   (void)close(*fd);
@@ -1191,31 +680,32 @@ int open_for_read_back(int flags, const struct stat &written, int *fd,
 
 // The page into read_back_buffer, and the close; as for the load, a failed
 // close of a read loses nothing.
-int read_back_from(int fd, std::size_t *count) {
-  int error = read_at(fd, read_back_buffer, sizeof read_back_buffer,
-                      record_offset, count);
+int read_back_from(const region &where, int fd, std::size_t *count) {
+  int error =
+      read_at(fd, read_back_buffer, page_length(where), where.offset, count);
   (void)close(fd);
   return error;
 }
 
 // Reads the page back past the page cache. *other_file says the path led
 // elsewhere than the file written.
-int read_back(const struct stat &written, std::size_t *count,
-              bool *other_file) {
+int read_back(const region &where, const struct stat &written,
+              std::size_t *count, bool *other_file) {
   *count = 0;
   *other_file = false;
   int fd;
-  int error = open_for_read_back(O_RDONLY | O_DIRECT, written, &fd, other_file);
+  int error =
+      open_for_read_back(where, O_RDONLY | O_DIRECT, written, &fd, other_file);
   if (error == 0 && fd >= 0)
-    error = read_back_from(fd, count);
+    error = read_back_from(where, fd, count);
   // Where direct I/O is refused, the plain read comes from the medium if the
   // kernel lets go of the pages.
   if (error != EINVAL)
     return error;
-  error = open_for_read_back(O_RDONLY, written, &fd, other_file);
+  error = open_for_read_back(where, O_RDONLY, written, &fd, other_file);
   if (error != 0 || fd < 0)
     return error;
-  return read_back_from(fd, count);
+  return read_back_from(where, fd, count);
 }
 
 // Actions.
@@ -1241,6 +731,7 @@ constexpr load_state load_states[] = {
     {load_status::short_read, "no_record", "short"},
     {load_status::open_failed, "open_error", nullptr},
     {load_status::read_failed, "read_error", nullptr},
+    {load_status::no_partition, "partition_error", nullptr},
 };
 
 // state_of() indexes the table by the status: row n must be status n.
@@ -1250,7 +741,7 @@ constexpr bool load_states_in_order() {
     if (static_cast<std::size_t>(state.of) != row++)
       return false;
   }
-  return row == static_cast<std::size_t>(load_status::read_failed) + 1;
+  return row == static_cast<std::size_t>(load_status::no_partition) + 1;
 }
 static_assert(load_states_in_order(), "a row for every load status, in order");
 
@@ -1370,12 +861,20 @@ const unsigned char *loaded_record() {
   return reinterpret_cast<const unsigned char *>(&fsl);
 }
 
-load_status load_fsl(int *error) {
+load_status load_fsl(const region &where, int *error) {
   std::size_t count;
   int tail_error;
-  return load_record(reinterpret_cast<unsigned char *>(&fsl), record_length,
-                     &count, error, &tail_error);
+  return load_record(where, reinterpret_cast<unsigned char *>(&fsl),
+                     record_length, &count, error, &tail_error);
 }
+
+// What a read action found: the load's status and error number, or the
+// partition that stands in the way (no_partition) and why.
+struct load_result {
+  load_status status;
+  int error;
+  const char *fault;
+};
 
 // The line of a failed open or read, the same for every action.
 void put_load_error(load_status status, int error) {
@@ -1390,9 +889,9 @@ void put_load_error(load_status status, int error) {
   }
 }
 
-int read_sn() {
+int read_sn(const region &where) {
   int error;
-  load_status status = load_fsl(&error);
+  load_status status = load_fsl(where, &error);
   if (status == load_status::valid) {
     put_field(loaded_record(), fields[serial_field], escape_style::text);
     put("\n", 1);
@@ -1417,9 +916,9 @@ int report_no_record(load_status status, int error) {
   return -1;
 }
 
-int read_factory_mac() {
+int read_factory_mac(const region &where) {
   int error;
-  load_status status = load_fsl(&error);
+  load_status status = load_fsl(where, &error);
   if (status != load_status::valid)
     return report_no_record(status, error);
   put_field(loaded_record(), fields[mac_field], escape_style::text);
@@ -1430,9 +929,9 @@ int read_factory_mac() {
 
 // A record with a bad CRC is printed too: its fields are what a technician
 // needs to see, and valid=no with the exit status says it is damaged.
-int read_all_fields() {
+int read_all_fields(const region &where) {
   int error;
-  load_status status = load_fsl(&error);
+  load_status status = load_fsl(where, &error);
   if (!holds_fields(status))
     return report_no_record(status, error);
   for (const record_field &field : fields) {
@@ -1448,10 +947,10 @@ int read_all_fields() {
 }
 
 // The record as one JSON object on one line, for inventory systems: the
-// status tells a missing record from a damaged one from an error.
-int read_json() {
-  int error;
-  load_status status = load_fsl(&error);
+// status tells a missing record from a damaged one from an error, and from
+// a partition that cannot hold one.
+int print_json(const load_result &found, unsigned partition) {
+  const load_status status = found.status;
   const load_state &state = state_of(status);
   put("{\"status\":\"");
   put(state.status);
@@ -1461,9 +960,16 @@ int read_json() {
     put(state.reason);
     put("\"", 1);
   }
-  if (is_load_error(status)) {
+  if (status == load_status::no_partition) {
+    put(",\"partition\":");
+    put_number(partition);
+  }
+  if (is_load_error(status) || status == load_status::no_partition) {
     put(",\"error\":\"");
-    put_escaped(std::strerror(error), longest_error_text, escape_style::json);
+    put_escaped(status == load_status::no_partition
+                    ? found.fault
+                    : std::strerror(found.error),
+                longest_error_text, escape_style::json);
     put("\"", 1);
   }
   for (std::size_t i = 0; holds_fields(status) && i < std::size(fields); i++) {
@@ -1484,6 +990,12 @@ int read_json() {
   return status == load_status::valid ? 0 : -1;
 }
 
+int read_json(const region &where) {
+  int error;
+  const load_status status = load_fsl(where, &error);
+  return print_json({status, error, nullptr}, 0);
+}
+
 // The fields a metrics label carries, in the order of the info line.
 constexpr field_index label_fields[] = {serial_field, mac_field, model_field,
                                         version_field};
@@ -1500,9 +1012,8 @@ void put_label(const char *name, const char *value) {
 // The record in Prometheus's text format, for node exporter's textfile
 // collector. Label values go through the text escaping first, so that a
 // damaged record can hold nothing that breaks the file.
-int read_prometheus() {
-  int error;
-  load_status status = load_fsl(&error);
+int print_prometheus(const load_result &found) {
+  const load_status status = found.status;
   const load_state &state = state_of(status);
   const bool valid = status == load_status::valid;
   put_line("# HELP factory_record_valid Whether the factory record at the "
@@ -1521,7 +1032,9 @@ int read_prometheus() {
   if (state.reason != nullptr)
     put_label("reason", state.reason);
   if (is_load_error(status))
-    put_label("error", std::strerror(error));
+    put_label("error", std::strerror(found.error));
+  if (status == load_status::no_partition)
+    put_label("error", found.fault);
   for (std::size_t i = 0; holds_fields(status) && i < std::size(label_fields);
        i++) {
     const record_field &field = fields[label_fields[i]];
@@ -1536,19 +1049,23 @@ int read_prometheus() {
   return valid ? 0 : -1;
 }
 
+int read_prometheus(const region &where) {
+  int error;
+  const load_status status = load_fsl(where, &error);
+  return print_prometheus({status, error, nullptr});
+}
+
 // Loads the page an update writes into. A valid record is the update's
 // base, copied into *record; otherwise the line the caller must hear is
 // printed and the update goes on with a fresh record. *count is how much of
 // the page was read. A page whose rest cannot be read cannot be verified:
 // the update fails before anything is written.
-int load_for_update(factory_record *record, std::size_t *count, bool *valid) {
+int load_for_update(const region &where, factory_record *record,
+                    std::size_t *count, bool *valid) {
   int error;
   int tail_error;
-  // Nothing past the partition is the update's.
-  const std::size_t length = medium_size < sizeof page
-                                 ? static_cast<std::size_t>(medium_size)
-                                 : sizeof page;
-  load_status status = load_record(page, length, count, &error, &tail_error);
+  load_status status =
+      load_record(where, page, page_length(where), count, &error, &tail_error);
   std::memcpy(record, page, record_length);
   *valid = status == load_status::valid;
   if (tail_error != 0) {
@@ -1583,23 +1100,23 @@ void put_open_to_write_error(const char *reason) {
 
 // Refuses a medium that must not be written before anything is opened for
 // writing.
-bool refuse_medium(struct stat *judged) {
-  char reason[160];
-  int error = check_medium(reason, sizeof reason, judged);
+bool refuse_medium(const place &at, struct stat *judged) {
+  verdict found;
+  int error = judge_medium(path, at.where, at.sector_size, &found, judged);
   if (error != 0)
     put_open_to_write_error(std::strerror(error));
-  else if (reason[0] != '\0')
-    put_open_to_write_error(reason);
-  return error != 0 || reason[0] != '\0';
+  else if (found.reason[0] != '\0')
+    put_open_to_write_error(found.reason);
+  return error != 0 || found.reason[0] != '\0';
 }
 
 // The record an update writes: the stored one, or a fresh one where the
 // load found none it could use, with the serial number and its address.
 // *loaded is how much of the page the load read.
-int prepare_record(const char *sn, factory_record *record,
+int prepare_record(const region &where, const char *sn, factory_record *record,
                    std::size_t *loaded) {
   bool valid;
-  if (load_for_update(record, loaded, &valid) != 0)
+  if (load_for_update(where, record, loaded, &valid) != 0)
     return -1;
   if (!valid)
     make_fresh_record(record);
@@ -1625,9 +1142,10 @@ std::size_t expect_record_in_page(const factory_record &record,
 }
 
 // Opens the path, writes and syncs the record, and reads the page back.
-int store_and_verify(const factory_record &record, std::size_t loaded) {
+int store_and_verify(const place &at, const factory_record &record,
+                     std::size_t loaded) {
   struct stat judged;
-  if (refuse_medium(&judged))
+  if (refuse_medium(at, &judged))
     return -1;
   int fd;
   int directory;
@@ -1646,7 +1164,7 @@ int store_and_verify(const factory_record &record, std::size_t loaded) {
     put_open_to_write_error(std::strerror(error));
     return -1;
   }
-  error = store_record(record, fd, directory);
+  error = store_record(at.where, record, fd, directory);
   if (error != 0) {
     put_error_line("write error: ", error);
     return -1;
@@ -1655,7 +1173,7 @@ int store_and_verify(const factory_record &record, std::size_t loaded) {
   // promises that the page holds this record and the bytes that followed it.
   std::size_t count;
   bool other_file;
-  error = read_back(written, &count, &other_file);
+  error = read_back(at.where, written, &count, &other_file);
   if (error != 0) {
     put_error_line("verify error: ", error);
     return -1;
@@ -1671,21 +1189,21 @@ int store_and_verify(const factory_record &record, std::size_t loaded) {
   return 0;
 }
 
-int write_sn(const char *serial_text) {
+int write_sn(const place &at, const char *serial_text) {
   char sn[sn_buffer_size] = {};
   if (validate_sn(serial_text, sn) != 0) {
     put_line("Invalid serial number!");
     flush_output();
     return -1;
   }
-  if (!record_fits_file_size_limit()) {
+  if (!record_fits_file_size_limit(at.where)) {
     put_error_line("write error: ", EFBIG);
     return -1;
   }
   factory_record record{};
   std::size_t loaded;
-  if (prepare_record(sn, &record, &loaded) != 0 ||
-      store_and_verify(record, loaded) != 0)
+  if (prepare_record(at.where, sn, &record, &loaded) != 0 ||
+      store_and_verify(at, record, loaded) != 0)
     return -1;
   put("Serial number has been set to the ");
   put(sn);
@@ -1697,12 +1215,14 @@ int write_sn(const char *serial_text) {
 // Command line.
 
 constexpr char short_options[] = "rw:p:majPhV";
-// --partition has no letter of its own.
+// --partition and --sector-size have no letters of their own.
 constexpr int partition_option = 0x100;
+constexpr int sector_size_option = 0x101;
 constexpr option long_options[] = {
     {"json", no_argument, nullptr, 'j'},
     {"prometheus", no_argument, nullptr, 'P'},
     {"partition", required_argument, nullptr, partition_option},
+    {"sector-size", required_argument, nullptr, sector_size_option},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0}};
@@ -1720,7 +1240,9 @@ bool set_path(const char *argument) {
 }
 
 // A partition number is 1 to 128, in decimal digits alone.
-bool set_partition(const char *argument) {
+constexpr unsigned most_partitions = 128;
+
+bool set_partition(place *at, const char *argument) {
   unsigned n = 0;
   std::size_t i = 0;
   for (; argument[i] >= '0' && argument[i] <= '9' && n <= most_partitions; i++)
@@ -1728,12 +1250,24 @@ bool set_partition(const char *argument) {
   if (i == 0 || argument[i] != '\0' || n == 0 || n > most_partitions ||
       argument[0] == '0')
     return false;
-  partition_number = n;
+  at->partition = n;
+  return true;
+}
+
+// The two sector sizes that images are made for.
+bool set_sector_size(place *at, const char *argument) {
+  if (std::strcmp(argument, "512") == 0)
+    at->sector_size = 512;
+  else if (std::strcmp(argument, "4096") == 0)
+    at->sector_size = 4096;
+  else
+    return false;
   return true;
 }
 
 int print_usage() {
-  std::printf("usage: factory [-p PATH] -r | -w SERIAL | -m | -a | -j | -P\n"
+  std::printf("usage: factory [-p PATH [--partition N [--sector-size SIZE]]]\n"
+              "               -r | -w SERIAL | -m | -a | -j | -P\n"
               "       factory -h | -V\n"
               "  -r             print the serial number; %s when there is "
               "no record\n"
@@ -1753,6 +1287,9 @@ int print_usage() {
               "  --partition N  use the record at the start of partition N "
               "of the\n"
               "                 disk image at PATH (1 to 128)\n"
+              "  --sector-size 512|4096\n"
+              "                 the sector size the image's table was made "
+              "for\n"
               "  -h, --help     print this help and exit\n"
               "  -V, --version  print the version and exit\n",
               placeholder_sn);
@@ -1784,46 +1321,72 @@ int invalid_command_line() {
   return -1;
 }
 
-// The line of a partition that cannot be used, the same for every action.
-int select_partition() {
-  char reason[96];
-  int error;
-  const load_status status =
-      use_partition(partition_number, reason, sizeof reason, &error);
-  if (is_load_error(status)) {
-    put_load_error(status, error);
-  } else if (reason[0] != '\0') {
+// Points the place at partition n of the image at the path. What stands
+// in the way comes back as no_partition, with its reason in fault; a failed
+// open or read as the load's status.
+load_result use_partition(place *at, verdict *fault) {
+  fault->reason[0] = '\0';
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return {load_status::open_failed, failure_errno(), nullptr};
+  region where{};
+  const int error =
+      find_partition(fd, at->partition, at->sector_size, &where, fault);
+  (void)close(fd);
+  if (error != 0)
+    return {load_status::read_failed, error, nullptr};
+  if (fault->reason[0] == '\0' && where.size < record_length)
+    std::snprintf(fault->reason, sizeof fault->reason,
+                  "Partition smaller than a record");
+  if (fault->reason[0] != '\0')
+    return {load_status::no_partition, 0, fault->reason};
+  at->where = where;
+  return {load_status::valid, 0, nullptr};
+}
+
+// The line of a partition that cannot be used, the same for every action
+// but those that speak a format of their own.
+int report_partition(char mode, const place &at, const load_result &found) {
+  if (mode == 'j')
+    return print_json(found, at.partition);
+  if (mode == 'P')
+    return print_prometheus(found);
+  if (is_load_error(found.status)) {
+    put_load_error(found.status, found.error);
+  } else {
     put("file ");
     put_path(escape_style::text);
     put(" partition ");
-    put_number(partition_number);
+    put_number(at.partition);
     put(" error ");
-    put_line(reason);
-  } else {
-    return 0;
+    put_line(found.fault);
   }
   flush_output();
   return -1;
 }
 
-int run_action(char mode, const char *serial_argument) {
+int run_action(char mode, place at, const char *serial_argument) {
   if (mode == ' ')
     return invalid_command_line();
-  if (partition_number != 0 && select_partition() != 0)
-    return -1;
+  verdict fault;
+  if (at.partition != 0) {
+    const load_result found = use_partition(&at, &fault);
+    if (found.status != load_status::valid)
+      return report_partition(mode, at, found);
+  }
   switch (mode) {
   case 'r':
-    return read_sn();
+    return read_sn(at.where);
   case 'w':
-    return write_sn(serial_argument);
+    return write_sn(at, serial_argument);
   case 'm':
-    return read_factory_mac();
+    return read_factory_mac(at.where);
   case 'a':
-    return read_all_fields();
+    return read_all_fields(at.where);
   case 'j':
-    return read_json();
+    return read_json(at.where);
   case 'P':
-    return read_prometheus();
+    return read_prometheus(at.where);
   }
   return invalid_command_line();
 }
@@ -1835,6 +1398,7 @@ int run_action(char mode, const char *serial_argument) {
 int process_args(int argc, char *argv[]) {
   char mode = ' ';
   char serial_argument[sn_buffer_size] = {};
+  place at;
   int letter;
   while ((letter = getopt_long(argc, argv, short_options, long_options,
                                nullptr)) != -1) {
@@ -1855,7 +1419,11 @@ int process_args(int argc, char *argv[]) {
         return invalid_command_line();
       break;
     case partition_option:
-      if (!set_partition(optarg))
+      if (!set_partition(&at, optarg))
+        return invalid_command_line();
+      break;
+    case sector_size_option:
+      if (!set_sector_size(&at, optarg))
         return invalid_command_line();
       break;
     case 'h':
@@ -1870,7 +1438,7 @@ int process_args(int argc, char *argv[]) {
   // run on the default partition instead.
   if (optind < argc)
     return invalid_command_line();
-  return with_output_checked(run_action(mode, serial_argument));
+  return with_output_checked(run_action(mode, at, serial_argument));
 }
 
 int main(int argc, char *argv[]) { return process_args(argc, argv); }

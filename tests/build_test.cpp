@@ -50,11 +50,22 @@ TEST(Build, RuntimeNeedsTheCLibraryAlone) {
   EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"}) << readelf.out;
 }
 
+// libblkid allocates its probe; the tool's own code allocates nothing.
 TEST(Build, ToolCodeUsesNoHeap) {
-  const run_result nm = run({"nm", "-u", "-C", FACTORY_OBJECT});
+  std::vector<std::string> argv = {"nm", "-u", "-C"};
+  const std::string objects = FACTORY_OBJECTS;
+  for (std::size_t at = 0; at <= objects.size();) {
+    const std::size_t end = std::min(objects.find(':', at), objects.size());
+    argv.push_back(objects.substr(at, end - at));
+    at = end + 1;
+  }
+  const run_result nm = run(argv);
   ASSERT_EQ(nm.status, 0) << nm.err;
   EXPECT_NE(nm.out.find("fsync"), std::string::npos) << nm.out;
   for (const std::string &line : lines_of(nm.out)) {
+    // nm heads each object's symbols with its name.
+    if (line.find("U ") == std::string::npos)
+      continue;
     const std::string symbol = line.substr(line.find("U ") + 2);
     for (const char *allocator :
          {"malloc", "calloc", "realloc", "free", "strdup", "strndup",

@@ -185,7 +185,7 @@ TEST_P(HelpAndVersion, ActWhereTheParserMeetsThem) {
 }
 
 const std::string usage =
-    "usage: factory [-p PATH] -r | -w SERIAL | -m | -a | -j | -P\n";
+    "usage: factory [-p PATH [--partition N [--sector-size SIZE]]]\n";
 const std::string version = std::string("factory ") + FACTORY_VERSION + "\n";
 
 INSTANTIATE_TEST_SUITE_P(

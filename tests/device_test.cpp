@@ -329,8 +329,8 @@ INSTANTIATE_TEST_SUITE_P(SectorSizes, LoopDevice, testing::Values(512u, 4096u),
                          });
 
 // Where direct I/O is refused on a partition, the plain read-back comes
-// after all of its cached pages were dropped.
-TEST(LoopDevice, FallbackDropsThePartitionsPages) {
+// after the cached page of the record was dropped.
+TEST(LoopDevice, FallbackDropsTheRecordsCachedPage) {
   SKIP_UNLESS_TRACEABLE();
   if (FACTORY_STATIC || FACTORY_SANITIZED)
     GTEST_SKIP() << "the preloaded library that refuses O_DIRECT cannot reach "
@@ -357,9 +357,9 @@ TEST(LoopDevice, FallbackDropsThePartitionsPages) {
   ASSERT_NE(read_back, std::string::npos) << calls;
   const std::size_t dropped = calls.rfind("fadvise64(", read_back);
   ASSERT_NE(dropped, std::string::npos) << calls;
-  EXPECT_EQ(
-      calls.find("<" + node + ">, 0, 0, POSIX_FADV_DONTNEED) = 0\n", dropped),
-      dropped + std::string("fadvise64(").size() + 1)
+  EXPECT_EQ(calls.find("<" + node + ">, 0, 4096, POSIX_FADV_DONTNEED) = 0\n",
+                       dropped),
+            dropped + std::string("fadvise64(").size() + 1)
       << calls;
 }
 

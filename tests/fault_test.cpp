@@ -463,6 +463,7 @@ struct fallback_case {
   std::vector<std::string> faults; // strace -e options
   std::string out;
   int status;
+  std::vector<std::string> shim = {}; // the preloaded medium's settings
 };
 
 PRINTS_ITS_NAME(fallback_case)
@@ -490,6 +491,8 @@ TEST_P(Fallback, ReadsBackPlainlyWhereDirectIoIsRefused) {
                             c.direct == direct_io::open_refused
                                 ? "FACTORY_SHIM_REFUSE_DIRECT=1"
                                 : "FACTORY_SHIM_REFUSE_DIRECT_READ=1"};
+  refusing.environment.insert(refusing.environment.end(), c.shim.begin(),
+                              c.shim.end());
   const run_result result =
       run_traced(options, {"-p", device, "-w", serial}, refusing);
   EXPECT_EQ(result.out, c.out);
@@ -501,7 +504,10 @@ TEST_P(Fallback, ReadsBackPlainlyWhereDirectIoIsRefused) {
   EXPECT_EQ(calls.find("O_DIRECT") == std::string::npos,
             c.direct == direct_io::open_refused)
       << calls;
-  EXPECT_NE(calls.find("fadvise64(", plain), std::string::npos) << calls;
+  // The record's page alone: the rest of an image stays in the cache.
+  EXPECT_NE(calls.find(", 0, 4096, POSIX_FADV_DONTNEED)", plain),
+            std::string::npos)
+      << calls;
   EXPECT_EQ(read_file(device), make_record(custom(serial)));
 }
 
@@ -519,9 +525,10 @@ INSTANTIATE_TEST_SUITE_P(
                       255},
         fallback_case{"plain_read_fails",
                       direct_io::open_refused,
-                      {"inject=pread64:error=EIO"},
+                      {},
                       "verify error: Input/output error\n",
-                      255}),
+                      255,
+                      {"FACTORY_SHIM_FAIL_PREAD_AFTER_SYNC=1"}}),
     case_name());
 
 struct flip_case {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -412,4 +413,99 @@ void check_case(const device_case &c) {
   else
     EXPECT_EQ(result.err, "");
   EXPECT_EQ(read_file(device), c.after);
+}
+
+namespace {
+
+void put_u64(std::string &bytes, std::size_t at, std::uint64_t value) {
+  for (std::size_t b = 0; b < 8; b++)
+    bytes[at + b] = static_cast<char>((value >> (8 * b)) & 0xFF);
+}
+
+void put_u32_at(std::string &bytes, std::size_t at, std::uint32_t value) {
+  for (std::size_t b = 0; b < 4; b++)
+    bytes[at + b] = static_cast<char>((value >> (8 * b)) & 0xFF);
+}
+
+std::uint32_t zlib_crc(const std::string &bytes, std::size_t at,
+                       std::size_t length) {
+  return static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef *>(bytes.data() + at),
+            static_cast<uInt>(length)));
+}
+
+constexpr std::size_t gpt_entry_size = 128;
+
+} // namespace
+
+std::string make_mbr(const std::vector<mbr_entry> &entries,
+                     const std::string &boot_code) {
+  std::string sector = boot_code.substr(0, 446);
+  sector.resize(512, '\0');
+  for (std::size_t i = 0; i < entries.size() && i < 4; i++) {
+    const std::size_t at = 446 + 16 * i;
+    sector[at] = static_cast<char>(entries[i].boot);
+    sector[at + 4] = static_cast<char>(entries[i].type);
+    put_u32_at(sector, at + 8, entries[i].start);
+    put_u32_at(sector, at + 12, entries[i].sectors);
+  }
+  sector[510] = static_cast<char>(0x55);
+  sector[511] = static_cast<char>(0xAA);
+  return sector;
+}
+
+void seal_gpt_header(std::string &image, std::size_t at) {
+  put_u32_at(image, at + 16, 0);
+  put_u32_at(image, at + 16, zlib_crc(image, at, 92));
+}
+
+std::string make_gpt(const gpt_disk &disk) {
+  const std::uint64_t block = disk.block;
+  std::string image = disk.fill;
+  image.resize(disk.blocks * block, '\0');
+  const std::uint64_t last = disk.blocks - 1;
+  const std::uint64_t entry_blocks =
+      (disk.entry_count * gpt_entry_size + block - 1) / block;
+  const std::uint32_t pmbr_sectors = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(disk.blocks - 1, 0xFFFFFFFFu));
+  image.replace(0, 512, make_mbr({{0, 0xEE, 1, pmbr_sectors}}));
+  std::string entries(disk.entry_count * gpt_entry_size, '\0');
+  for (std::size_t i = 0; i < disk.partitions.size(); i++) {
+    const std::size_t at = i * gpt_entry_size;
+    // The Linux file system type, and a unique GUID of the entry's number.
+    const char linux_type[16] = {'\xAF', '\x3D', '\xC6', '\x0F', '\x83', '\x84',
+                                 '\x72', '\x47', '\x8E', '\x79', '\x3D', '\x69',
+                                 '\xD8', '\x47', '\x7D', '\xE4'};
+    if (disk.partitions[i].last != 0) {
+      entries.replace(at, 16, linux_type, 16);
+      entries[at + 16] = static_cast<char>(i + 1);
+    }
+    put_u64(entries, at + 32, disk.partitions[i].first);
+    put_u64(entries, at + 40, disk.partitions[i].last);
+  }
+  const std::uint32_t entries_crc = zlib_crc(entries, 0, entries.size());
+  // The primary at block 1 with its entries at 2; the backup at the last
+  // block with its entries just before it.
+  for (const bool primary : {true, false}) {
+    const std::uint64_t at = primary ? 1 : last;
+    const std::uint64_t entries_at = primary ? 2 : last - entry_blocks;
+    std::string header(block, '\0');
+    header.replace(0, 8, "EFI PART");
+    put_u32_at(header, 8, 0x00010000);
+    put_u32_at(header, 12, 92);
+    put_u64(header, 24, at);
+    put_u64(header, 32, primary ? last : 1);
+    put_u64(header, 40, 2 + entry_blocks);
+    put_u64(header, 48,
+            disk.last_usable != 0 ? disk.last_usable : last - entry_blocks - 1);
+    header[56] = 0x42;
+    put_u64(header, 72, entries_at);
+    put_u32_at(header, 80, disk.entry_count);
+    put_u32_at(header, 84, gpt_entry_size);
+    put_u32_at(header, 88, entries_crc);
+    seal_gpt_header(header, 0);
+    image.replace(at * block, block, header);
+    image.replace(entries_at * block, entries.size(), entries);
+  }
+  return image;
 }

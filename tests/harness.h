@@ -159,6 +159,40 @@ record_fields custom(const std::string &serial);
 std::string make_record(const record_fields &fields);
 std::string flip_bit(std::string bytes, std::size_t bit);
 
+// A DOS table's entry: the boot indicator, the type, the first sector and
+// the count of sectors.
+struct mbr_entry {
+  std::uint8_t boot;
+  std::uint8_t type;
+  std::uint32_t start;
+  std::uint32_t sectors;
+};
+
+// A first sector: the boot code, up to four entries and 0x55 0xAA.
+std::string make_mbr(const std::vector<mbr_entry> &entries,
+                     const std::string &boot_code = "");
+
+// A GPT partition's first and last block; a last of 0 leaves it unused.
+struct gpt_partition {
+  std::uint64_t first;
+  std::uint64_t last;
+};
+
+// A GPT disk of that many blocks: a protective MBR, the primary header and
+// entries, and the backup entries and header at the end, every CRC
+// zlib's. The image holds fill where the table does not.
+struct gpt_disk {
+  std::uint64_t blocks;
+  unsigned block = 512;
+  std::vector<gpt_partition> partitions;
+  std::uint32_t entry_count = 128;
+  std::uint64_t last_usable = 0; // 0: as far as the backup's entries allow
+  std::string fill = "";
+};
+std::string make_gpt(const gpt_disk &disk);
+// Recomputes the CRC of the GPT header at that offset.
+void seal_gpt_header(std::string &image, std::size_t at);
+
 // One run of the tool on a device file in a fresh directory. In args, "DEV"
 // stands for the device's path. A missing before means no file at the path;
 // a missing after means there must still be none.

@@ -10,7 +10,9 @@
 //   FACTORY_SHIM_SHORT_PREADS=N  every pread gives at most N bytes;
 //   FACTORY_SHIM_FAIL_READ_PAST=N  every read from a file offset of N or
 //                             more fails (EIO): the rest of a page after
-//                             the record.
+//                             the record;
+//   FACTORY_SHIM_FAIL_PREAD_AFTER_SYNC=1  every pread after an fsync fails
+//                             (EIO): the read-back.
 // It defines the C library's own functions, which fortified headers define
 // inline, whatever the build's flags ask for.
 #undef _FORTIFY_SOURCE
@@ -24,6 +26,8 @@
 #include <unistd.h>
 
 namespace {
+
+bool synced = false;
 
 template <typename Function> Function next(const char *name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
@@ -112,6 +116,10 @@ extern "C" int __openat64_2(int directory, const char *path, int flags) {
 
 // Every form of pread, as the one call they all make.
 static ssize_t read_at(int fd, void *buffer, size_t count, off64_t offset) {
+  if (synced && std::getenv("FACTORY_SHIM_FAIL_PREAD_AFTER_SYNC")) {
+    errno = EIO;
+    return -1;
+  }
   if (std::getenv("FACTORY_SHIM_REFUSE_DIRECT_READ") &&
       (fcntl(fd, F_GETFL) & O_DIRECT)) {
     errno = EINVAL;
@@ -142,4 +150,10 @@ extern "C" ssize_t read(int fd, void *buffer, size_t count) {
   }
   using function = ssize_t (*)(int, void *, size_t);
   return next<function>("read")(fd, buffer, count);
+}
+
+extern "C" int fsync(int fd) {
+  synced = true;
+  using function = int (*)(int);
+  return next<function>("fsync")(fd);
 }

@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "No such partition"},
         refused_case{"missing_gpt_entry",
                      gpt,
-                     {"-j", "-p", "DEV", "--partition", "3"},
+                     {"-m", "-p", "DEV", "--partition", "3"},
                      "No such partition"},
         refused_case{"extended_container",
                      mbr_with_logicals,

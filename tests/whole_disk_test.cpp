@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
-#include <zlib.h>
 
 namespace fs = std::filesystem;
 
@@ -27,41 +26,21 @@ struct whole_disk_case {
 
 PRINTS_ITS_NAME(whole_disk_case)
 
-// A GPT header at the first logical block: its signature, a header size
-// of 92 bytes and its CRC (zlib's, over the header with the CRC as zero);
-// the rest of its bytes are whatever the image held.
-void put_gpt_header(std::string &image, std::size_t block) {
-  image.replace(block, 8, "EFI PART");
-  const unsigned char size[4] = {92, 0, 0, 0};
-  image.replace(block + 12, 4, reinterpret_cast<const char *>(size), 4);
-  image.replace(block + 16, 4, 4, '\0');
-  const std::uint32_t crc = static_cast<std::uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef *>(image.data() + block), 92));
-  for (std::size_t b = 0; b < 4; b++)
-    image[block + 16 + b] = static_cast<char>((crc >> (8 * b)) & 0xFF);
-}
-
-// Partitions at 1 MiB and 2 MiB, 1 MiB each, in 512-byte sectors.
+// Partitions at 1 MiB and 2 MiB, 1 MiB each, over a disk of 4 MiB.
 std::string disk_image(partition_table table, unsigned sector_size) {
-  std::string image = pattern(4 << 20);
-  if (table == partition_table::mbr) {
-    std::fill(image.begin() + 446, image.begin() + 510, '\0');
-    for (std::uint32_t i = 0; i < 2; i++) {
-      const std::size_t entry = 446 + 16 * i;
-      image[entry + 4] = static_cast<char>(0x83);
-      for (std::size_t b = 0; b < 4; b++) {
-        image[entry + 8 + b] =
-            static_cast<char>(((2048 + 2048 * i) >> (8 * b)) & 0xFF);
-        image[entry + 12 + b] = static_cast<char>((2048 >> (8 * b)) & 0xFF);
-      }
-    }
-    image[510] = static_cast<char>(0x55);
-    image[511] = static_cast<char>(0xAA);
-  } else {
-    image[510] = image[511] = '\0';
-  }
+  const std::uint64_t mib = (1 << 20) / sector_size;
   if (table == partition_table::gpt)
-    put_gpt_header(image, sector_size);
+    return make_gpt({.blocks = 4 * mib,
+                     .block = sector_size,
+                     .partitions = {{mib, 2 * mib - 1}, {2 * mib, 3 * mib - 1}},
+                     .fill = pattern(4 << 20)});
+  std::string image = pattern(4 << 20);
+  if (table == partition_table::mbr)
+    image.replace(0, 512,
+                  make_mbr({{0, 0x83, 2048, 2048}, {0, 0x83, 4096, 2048}},
+                           image.substr(0, 446)));
+  else
+    image[510] = image[511] = '\0';
   return image;
 }
 

@@ -1,0 +1,37 @@
+#ifndef FACTORY_MEDIUM_H
+#define FACTORY_MEDIUM_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include <sys/stat.h>
+
+// What stands in the way of a record, in one line, or an empty text where
+// nothing does.
+struct verdict {
+  char reason[160];
+};
+
+// Where a record lies in the file at a path: the bytes from offset, size of
+// them (UINT64_MAX: to the end).
+struct region {
+  std::uint64_t offset;
+  std::uint64_t size;
+};
+
+// A sector size of 0 is the medium's own: a block device's logical one, or
+// 512 for an image, with a GPT of 4096-byte blocks found too.
+
+// Judges the medium at path before an update opens it for writing: a
+// medium that holds something else, is read-only, or takes no write in
+// place gets a reason. *judged is what was judged, its st_mode 0 where
+// nothing was there.
+int judge_medium(const char *path, const region &where, unsigned sector_size,
+                 verdict *out, struct stat *judged);
+
+// Finds partition n of the image open at fd, as the kernel numbers it, and
+// the bytes of it that the image holds.
+int find_partition(int fd, unsigned n, unsigned sector_size, region *where,
+                   verdict *out);
+
+#endif
