@@ -12,15 +12,21 @@
 //                             more fails (EIO): the rest of a page after
 //                             the record;
 //   FACTORY_SHIM_FAIL_PREAD_AFTER_SYNC=1  every pread after an fsync fails
-//                             (EIO): the read-back.
+//                             (EIO): the read-back;
+//   FACTORY_SHIM_READ_LIMIT=PATH:N  every read or pread of PATH that would
+//                             reach past its byte N fails (EIO);
+//   FACTORY_SHIM_NO_BLKID=1   libblkid cannot be loaded.
 // It defines the C library's own functions, which fortified headers define
 // inline, whatever the build's flags ask for.
 #undef _FORTIFY_SOURCE
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +37,21 @@ bool synced = false;
 
 template <typename Function> Function next(const char *name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// Whether a read of count bytes from offset on fd goes past the limit.
+bool past_limit(int fd, off64_t offset, size_t count) {
+  const char *limit = std::getenv("FACTORY_SHIM_READ_LIMIT");
+  if (limit == nullptr || std::strrchr(limit, ':') == nullptr)
+    return false;
+  const char *colon = std::strrchr(limit, ':');
+  const std::string path(limit, colon);
+  struct stat limited;
+  struct stat read;
+  if (stat(path.c_str(), &limited) != 0 || fstat(fd, &read) != 0 ||
+      limited.st_dev != read.st_dev || limited.st_ino != read.st_ino)
+    return false;
+  return offset + static_cast<off64_t>(count) > std::atoll(colon + 1);
 }
 
 ssize_t flipped(ssize_t n, void *buffer, size_t count, off64_t offset) {
@@ -116,7 +137,8 @@ extern "C" int __openat64_2(int directory, const char *path, int flags) {
 
 // Every form of pread, as the one call they all make.
 static ssize_t read_at(int fd, void *buffer, size_t count, off64_t offset) {
-  if (synced && std::getenv("FACTORY_SHIM_FAIL_PREAD_AFTER_SYNC")) {
+  if ((synced && std::getenv("FACTORY_SHIM_FAIL_PREAD_AFTER_SYNC")) ||
+      past_limit(fd, offset, count)) {
     errno = EIO;
     return -1;
   }
@@ -144,7 +166,8 @@ extern "C" ssize_t pread64(int fd, void *buffer, size_t count, off64_t offset) {
 
 extern "C" ssize_t read(int fd, void *buffer, size_t count) {
   const char *past = std::getenv("FACTORY_SHIM_FAIL_READ_PAST");
-  if (past != nullptr && lseek(fd, 0, SEEK_CUR) >= std::atol(past)) {
+  if ((past != nullptr && lseek(fd, 0, SEEK_CUR) >= std::atol(past)) ||
+      past_limit(fd, lseek(fd, 0, SEEK_CUR), count)) {
     errno = EIO;
     return -1;
   }
@@ -156,4 +179,12 @@ extern "C" int fsync(int fd) {
   synced = true;
   using function = int (*)(int);
   return next<function>("fsync")(fd);
+}
+
+extern "C" void *dlopen(const char *file, int mode) {
+  if (std::getenv("FACTORY_SHIM_NO_BLKID") && file != nullptr &&
+      std::strstr(file, "libblkid") != nullptr)
+    return nullptr;
+  using function = void *(*)(const char *, int);
+  return next<function>("dlopen")(file, mode);
 }

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <iomanip>
+#include <map>
+#include <random>
+#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -213,6 +219,33 @@ INSTANTIATE_TEST_SUITE_P(
                      4096 * 512 + 50}),
     case_name());
 
+// -j and -P speak their own format for a partition that cannot be used,
+// as for any other outcome.
+TEST(NoPartition, JsonAndMetricsSayWhy) {
+  temp_dir dir;
+  const std::string image = dir.file("disk.img");
+  write_file(image, std::string(1 << 20, '\0'));
+  run_result result = run_factory({"-p", image, "--partition", "9", "-j"});
+  EXPECT_EQ(result.out, "{\"status\":\"partition_error\",\"partition\":9,"
+                        "\"error\":\"No partition table\",\"valid\":false}\n");
+  EXPECT_EQ(result.status, 255);
+  result = run_factory({"-p", image, "--partition", "9", "-P"});
+  EXPECT_NE(result.out.find("factory_record_valid{path=\"" + image + "\"} 0\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("factory_record_info{path=\"" + image +
+                            "\",status=\"partition_error\",error=\"No "
+                            "partition table\"} 1\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.status, 255);
+  // An image that cannot be opened is the load's error, in JSON too.
+  result =
+      run_factory({"-p", dir.file("missing.img"), "--partition", "1", "-j"});
+  EXPECT_EQ(result.out.rfind("{\"status\":\"open_error\",", 0), 0u)
+      << result.out;
+}
+
 // A partition number is 1 to 128.
 TEST(NoPartition, NumberOutOfRangeIsABadCommandLine) {
   for (const char *n : {"0", "129", "01", "1x", "", "-1"}) {
@@ -268,6 +301,347 @@ TEST(Partition, SignatureOfTheNextPartitionIsNotItsOwn) {
       run_factory({"-p", image, "--partition", "1", "-w", serial});
   EXPECT_EQ(result.out, set_to(serial));
   EXPECT_EQ(result.status, 0);
+}
+
+} // namespace
+
+namespace {
+
+constexpr std::uint64_t mib_sectors = 2048;
+
+// Two partitions at 1 MiB and 2 MiB on a GPT disk of 16 MiB.
+std::string two_partition_gpt() {
+  return make_gpt({.blocks = 16 * mib_sectors,
+                   .partitions = {{mib_sectors, 2 * mib_sectors - 1},
+                                  {2 * mib_sectors, 4 * mib_sectors - 1}},
+                   .fill = pattern(16 << 20)});
+}
+
+// A disk of 16 MiB whose first sector is sector, the rest a pattern.
+std::string disk_with(const std::string &sector) {
+  std::string image = pattern(16 << 20);
+  image.replace(0, sector.size(), sector);
+  return image;
+}
+
+// Extended partition from 4 MiB, 8 MiB long, its boot records as given:
+// each at a sector relative to the extended partition's start.
+std::string with_logicals(
+    const std::vector<std::pair<std::uint32_t, std::string>> &records) {
+  std::string image =
+      disk_with(make_mbr({{0, 0x83, mib_sectors, mib_sectors},
+                          {0, 0x05, 4 * mib_sectors, 8 * mib_sectors}}));
+  for (const auto &[at, record] : records)
+    image.replace((4 * mib_sectors + at) * 512, 512, record);
+  return image;
+}
+
+struct table_case {
+  std::string name;
+  std::string (*image)();
+  std::vector<std::string> args;   // after -p IMAGE
+  std::optional<std::uint64_t> at; // where the record lands; none: refused
+  std::string reason = "";         // the refusal's
+};
+
+PRINTS_ITS_NAME(table_case)
+
+class Table : public testing::TestWithParam<table_case> {};
+
+// Tables that no tool makes, each as a station may meet it: the record lands
+// where the kernel reads partition n, or the update is refused in one line
+// and the image stays as it was.
+TEST_P(Table, OfAnImageIsReadAsTheKernelReadsIt) {
+  const table_case &c = GetParam();
+  temp_dir dir;
+  const std::string image = dir.file("disk.img");
+  const std::string before = c.image();
+  write_file(image, before);
+  std::vector<std::string> args = {"-p", image};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  args.insert(args.end(), {"-w", serial});
+  run_options bounded;
+  bounded.bound = std::chrono::seconds(20);
+  const run_result result = run_factory(args, bounded);
+  std::string expected = before;
+  if (c.at) {
+    EXPECT_EQ(result.out, set_to(serial));
+    EXPECT_EQ(result.status, 0);
+    // A fresh record keeps the two reserved bytes it was written over.
+    record_fields fresh{serial};
+    fresh.reserved = {static_cast<std::uint8_t>(before[*c.at + 98]),
+                      static_cast<std::uint8_t>(before[*c.at + 99])};
+    expected.replace(*c.at, 100, make_record(fresh));
+  } else {
+    const std::size_t n =
+        std::find(c.args.begin(), c.args.end(), "--partition") -
+        c.args.begin() + 1;
+    EXPECT_EQ(result.out, "file " + image + " partition " + c.args[n] +
+                              " error " + c.reason + "\n");
+    EXPECT_EQ(result.status, 255);
+  }
+  EXPECT_TRUE(read_file(image) == expected) << "bytes outside the record";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Made, Table,
+    testing::Values(
+        // The backup stands in, as sfdisk and the kernel take it; the
+        // protective MBR's entry is no partition.
+        table_case{"damaged_primary_gpt",
+                   [] {
+                     std::string image = two_partition_gpt();
+                     image[532] ^= 1;
+                     return image;
+                   },
+                   {"--partition", "1"},
+                   mib_sectors * 512},
+        table_case{"gpt_entry_past_every_lba",
+                   [] {
+                     const std::uint64_t far = (std::uint64_t{1} << 55) + 1;
+                     return make_gpt({.blocks = 16 * mib_sectors,
+                                      .partitions = {{far, far + 7}},
+                                      .last_usable = far + 100,
+                                      .fill = pattern(16 << 20)});
+                   },
+                   {"--partition", "1"},
+                   std::nullopt,
+                   "No partition table"},
+        table_case{"gpt_entry_outside_the_usable_blocks",
+                   [] {
+                     return make_gpt({.blocks = 16 * mib_sectors,
+                                      .partitions = {{8, 2047}},
+                                      .fill = pattern(16 << 20)});
+                   },
+                   {"--partition", "1"},
+                   std::nullopt,
+                   "No such partition"},
+        table_case{"gpt_of_4096_byte_blocks",
+                   [] {
+                     return make_gpt({.blocks = 4096,
+                                      .block = 4096,
+                                      .partitions = {{256, 511}},
+                                      .fill = pattern(16 << 20)});
+                   },
+                   {"--partition", "1"},
+                   256 * 4096},
+        // A tool that writes sector 0 alone leaves the old GPT behind.
+        table_case{"stale_gpt_under_a_new_mbr",
+                   [] {
+                     std::string image = two_partition_gpt();
+                     image.replace(
+                         0, 512,
+                         make_mbr({{0, 0x83, 6 * mib_sectors, mib_sectors},
+                                   {0, 0x83, 8 * mib_sectors, mib_sectors}}));
+                     return image;
+                   },
+                   {"--partition", "2"},
+                   8 * mib_sectors * 512},
+        table_case{"mbr_of_4096_byte_sectors",
+                   [] {
+                     return disk_with(make_mbr({{0, 0x83, 256, 256}}));
+                   },
+                   {"--partition", "1", "--sector-size", "4096"},
+                   256 * 4096},
+        // The table alone cannot tell: read as 512-byte sectors.
+        table_case{"mbr_of_4096_byte_sectors_read_as_512",
+                   [] {
+                     return disk_with(make_mbr({{0, 0x83, 256, 256}}));
+                   },
+                   {"--partition", "1"},
+                   256 * 512},
+        table_case{"partition_past_the_image_end",
+                   [] {
+                     return disk_with(make_mbr({{0, 0x83, 40000, 2048}}));
+                   },
+                   {"--partition", "1"},
+                   std::nullopt,
+                   "Image ends before partition 1"},
+        // Partition 5 is the first logical one with a size.
+        table_case{"logicals_after_a_deleted_one",
+                   [] {
+                     return with_logicals(
+                         {{0, make_mbr({{0, 0, 0, 0},
+                                        {0, 0x05, mib_sectors, mib_sectors}})},
+                          {mib_sectors,
+                           make_mbr({{0, 0x83, 64, mib_sectors - 64}})}});
+                   },
+                   {"--partition", "5"},
+                   (5 * mib_sectors + 64) * 512},
+        table_case{"logical_after_the_last",
+                   [] {
+                     return with_logicals(
+                         {{0, make_mbr({{0, 0, 0, 0},
+                                        {0, 0x05, mib_sectors, mib_sectors}})},
+                          {mib_sectors,
+                           make_mbr({{0, 0x83, 64, mib_sectors - 64}})}});
+                   },
+                   {"--partition", "6"},
+                   std::nullopt,
+                   "No such partition"},
+        // A second entry of a data type is a partition, not the link.
+        table_case{"ebr_second_entry_of_a_data_type",
+                   [] {
+                     return with_logicals(
+                         {{0, make_mbr({{0, 0x83, 64, 1000},
+                                        {0, 0x83, mib_sectors, 1000}})}});
+                   },
+                   {"--partition", "6"},
+                   5 * mib_sectors * 512},
+        table_case{"ebr_chain_that_loops",
+                   [] {
+                     return with_logicals(
+                         {{0, make_mbr({{0, 0x83, 64, mib_sectors - 64},
+                                        {0, 0x05, 0, mib_sectors}})}});
+                   },
+                   {"--partition", "6"},
+                   std::nullopt,
+                   "No such partition"},
+        table_case{
+            "logical_outside_its_extended_partition",
+            [] {
+              return with_logicals(
+                  {{0, make_mbr({{0, 0x83, 10 * mib_sectors, mib_sectors}})}});
+            },
+            {"--partition", "5"},
+            std::nullopt,
+            "No such partition"},
+        table_case{"extended_partition",
+                   [] { return with_logicals({}); },
+                   {"--partition", "2"},
+                   std::nullopt,
+                   "Extended partition: name a logical one, from 5"}),
+    case_name());
+
+} // namespace
+
+namespace {
+
+// The starts of an image's partitions in bytes, by number, as a tool lists
+// them: sfdisk (libfdisk) and partx (libblkid), each its own reading.
+std::map<unsigned, std::uint64_t> listed_starts(const std::string &script,
+                                                const std::string &image) {
+  const run_result listed = run({"sh", "-c", script, image});
+  std::map<unsigned, std::uint64_t> starts;
+  for (const std::string &line : lines_of(listed.out)) {
+    std::istringstream fields(line);
+    unsigned n;
+    std::uint64_t start;
+    if (fields >> n >> start)
+      starts[n] = start;
+  }
+  return starts;
+}
+
+const std::string sfdisk_starts =
+    "sfdisk --json \"$0\" | python3 -c 'import json, re, sys; t = "
+    "json.load(sys.stdin)[\"partitiontable\"]; s = t.get(\"sectorsize\", "
+    "512); [print(re.search(\"[0-9]+$\", p[\"node\"]).group(), p[\"start\"] "
+    "* s) for p in t[\"partitions\"] if p[\"type\"] not in (\"5\", "
+    "\"f\", \"85\")]'";
+const std::string partx_starts =
+    "partx -g -o NR,START,TYPE \"$0\" | awk '$3 !~ /^0x(5|f|85)$/ "
+    "{ print $1, $2 * 512 }'";
+
+// A random table: sfdisk's script for it, and whether it is hybrid.
+struct random_table {
+  std::string script;
+  std::string kind;
+};
+
+// Sizes in sectors: up to 768 KiB each, which six fit in 16 MiB at any
+// alignment.
+random_table make_random_table(std::mt19937 &random, unsigned kind,
+                               unsigned sector_size) {
+  const int most = static_cast<int>(768 * 1024 / sector_size);
+  auto size = [&] {
+    return std::to_string(std::uniform_int_distribution<int>(1, most)(random));
+  };
+  const int count = std::uniform_int_distribution<int>(1, 4)(random);
+  random_table table;
+  if (kind == 0) {
+    table.kind = "mbr";
+    table.script = "label: dos\n";
+    for (int i = 0; i < count; i++)
+      table.script += "size=" + size() + ", type=83\n";
+  } else if (kind == 1) {
+    table.kind = "mbr_logicals";
+    table.script = "label: dos\nsize=" + size() + ", type=83\ntype=5\n";
+    for (int i = 0; i < count + 1; i++)
+      table.script += "size=" + size() + ", type=83\n";
+  } else {
+    table.kind = kind == 2 ? "gpt" : "hybrid";
+    table.script = "label: gpt\n";
+    for (int i = 0; i < count + 2; i++)
+      table.script += "size=" + size() + "\n";
+  }
+  return table;
+}
+
+// Seeded random tables made by sfdisk, hybrid MBRs by sgdisk, and, as
+// root, tables of 4096-byte sectors made on a loop device: every partition
+// is stamped where sfdisk and partx both say it starts, and nothing else of
+// the image changes.
+TEST(Differential, EveryPartitionWhereSfdiskAndPartxSayItStarts) {
+  for (const char *tool : {"sfdisk", "partx", "python3"})
+    if (!have_program(tool))
+      GTEST_SKIP() << tool << " is not installed";
+  const unsigned seed = 20270102;
+  std::mt19937 random(seed);
+  const bool hybrid = have_program("sgdisk");
+  const unsigned rounds = geteuid() == 0 ? 32 : 24;
+  int stamped = 0;
+  for (unsigned round = 0; round < rounds; round++) {
+    // The last eight, of 4096-byte sectors, alternate between MBR and GPT.
+    const bool large = round >= 24;
+    const unsigned kind = large ? (round % 2) * 2 : round % (hybrid ? 4 : 3);
+    const random_table table =
+        make_random_table(random, kind, large ? 4096 : 512);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " +
+                 std::to_string(round) + ", " + table.kind + ": " +
+                 table.script);
+    temp_dir dir;
+    const std::string image = dir.file("disk.img");
+    write_file(image, "");
+    std::filesystem::resize_file(image, 16 << 20);
+    std::optional<loop_device> loop;
+    std::string target = image;
+    if (large) {
+      loop.emplace(image, 4096);
+      ASSERT_FALSE(loop->node().empty()) << loop->why();
+      target = loop->node();
+    }
+    ASSERT_EQ(
+        run({"sh", "-c",
+             "printf \"$1\" | sfdisk -q --no-reread --no-tell-kernel \"$0\"",
+             target, table.script})
+            .status,
+        0);
+    if (table.kind == "hybrid")
+      ASSERT_EQ(run({"sgdisk", "-h", "1:2", image}).status, 0);
+    const auto starts = listed_starts(sfdisk_starts, target);
+    ASSERT_FALSE(starts.empty());
+    EXPECT_EQ(listed_starts(partx_starts, target), starts);
+    loop.reset();
+    std::string expected = read_file(image).value_or("");
+    for (const auto &[n, start] : starts) {
+      std::ostringstream serial;
+      serial << "DUKO" << std::hex << std::uppercase << std::setw(7)
+             << std::setfill('0') << (round * 256 + n);
+      std::vector<std::string> args = {
+          "-p", image, "--partition", std::to_string(n), "-w", serial.str()};
+      // An MBR does not say its sector size; a GPT does.
+      if (large && table.kind == "mbr")
+        args.insert(args.begin(), {"--sector-size", "4096"});
+      const run_result result = run_factory(args);
+      EXPECT_EQ(result.out, set_to(serial.str())) << "partition " << n;
+      expected.replace(start, 100, make_record({serial.str()}));
+      stamped++;
+    }
+    EXPECT_TRUE(read_file(image) == expected)
+        << "a record is not where the tables say";
+  }
+  EXPECT_GT(stamped, 48);
 }
 
 } // namespace
