@@ -479,6 +479,16 @@ int find_partition(int fd, unsigned n, unsigned sector_size, region *where,
     return 0;
   }
   const std::uint64_t end = static_cast<std::uint64_t>(status.st_size);
+  // A container's partitions lie inside the disk it holds, not in the file.
+  unsigned char start[start_size];
+  std::size_t length;
+  int error = read_at(fd, start, sizeof start, 0, &length);
+  if (error != 0)
+    return error;
+  if (const char *holds = container_of(start, length)) {
+    std::snprintf(out->reason, sizeof out->reason, "Device holds %s", holds);
+    return 0;
+  }
   blkid_library blkid;
   if (!load_blkid(&blkid)) {
     std::snprintf(out->reason, sizeof out->reason, "%s", no_blkid);
@@ -486,8 +496,8 @@ int find_partition(int fd, unsigned n, unsigned sector_size, region *where,
   }
   bool table;
   bool gpt;
-  int error = list_partition(blkid, fd, end, sector_size ? sector_size : 512, n,
-                             where, &table, &gpt, out);
+  error = list_partition(blkid, fd, end, sector_size ? sector_size : 512, n,
+                         where, &table, &gpt, out);
   if (error != 0 || table)
     return error;
   // Nothing at 512 bytes a sector: a GPT of 4096-byte blocks says so itself.

@@ -247,10 +247,10 @@ TEST(Package, CompletionOffersOptionsAndPathsAfterP) {
   write_file(dir.file("unit two.rec"), "");
   write_file(dir.file("other"), "");
   using lines = std::vector<std::string>;
-  EXPECT_EQ(
-      completions({"-"}, dir.path()),
-      (lines{"--help", "--json", "--partition", "--prometheus", "--version",
-             "-P", "-V", "-a", "-h", "-j", "-m", "-p", "-r", "-w"}));
+  EXPECT_EQ(completions({"-"}, dir.path()),
+            (lines{"--help", "--json", "--partition", "--prometheus",
+                   "--sector-size", "--version", "-P", "-V", "-a", "-h", "-j",
+                   "-m", "-p", "-r", "-w"}));
   EXPECT_EQ(completions({"--h"}, dir.path()), lines{"--help"});
   EXPECT_EQ(completions({"-p", "un"}, dir.path()),
             (lines{"unit two.rec", "unit.rec"}));
@@ -258,6 +258,8 @@ TEST(Package, CompletionOffersOptionsAndPathsAfterP) {
             (lines{"other", "unit two.rec", "unit.rec"}));
   EXPECT_EQ(completions({"-w", "DU"}, dir.path()), lines{});
   EXPECT_EQ(completions({"--partition", "u"}, dir.path()), lines{});
+  EXPECT_EQ(completions({"--sector-size", ""}, dir.path()),
+            (lines{"4096", "512"}));
 }
 
 } // namespace

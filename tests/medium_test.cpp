@@ -89,6 +89,15 @@ TEST_P(MadeBy, ItsOwnToolIsRefused) {
   EXPECT_TRUE(start_of(image) == before) << "the medium was changed";
   EXPECT_EQ(fs::file_size(image), size);
   EXPECT_EQ(run_factory({"-p", image, "-r"}).out, "DUKO0000000\n");
+  // A container is named before its partitions are looked for.
+  if (c.container) {
+    const run_result partition =
+        run_factory({"-p", image, "--partition", "1", "-w", serial});
+    EXPECT_EQ(partition.out, "file " + image +
+                                 " partition 1 error Device holds " + c.holds +
+                                 "\n");
+    EXPECT_TRUE(start_of(image) == before) << "the medium was changed";
+  }
 }
 
 // On a loop device, for the tools that make nothing on a file.
