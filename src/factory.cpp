@@ -16,10 +16,12 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -603,11 +605,14 @@ int sync_directory(int directory) {
 // The write is done once the record is written, synced and closed, and a new
 // file's directory synced. Closes fd and directory.
 int store_record(const region &where, const factory_record &record, int fd,
-                 int directory) {
+                 int directory, const char **step) {
   const off_t offset = static_cast<off_t>(where.offset);
   int error = lseek(fd, offset, SEEK_SET) == offset
                   ? write_fully(fd, &record, record_length)
                   : failure_errno();
+  // What fails from here on failed to make the write last.
+  if (error == 0)
+    *step = "sync";
   if (error == 0)
     error = sync_fd(fd);
   if (close(fd) != 0 && error == 0)
@@ -758,6 +763,8 @@ struct output {
   std::size_t length = 0;
   bool overflowed = false;
   bool failed = false;
+  // An update with --outcome json prints its one object alone.
+  bool discarding = false;
 };
 output out;
 
@@ -777,6 +784,8 @@ static_assert(longest_output <= sizeof out.text, "no output is cut short");
 // Never cut an output short: one that would not fit is not printed at all,
 // and the run fails.
 void put(const char *text, std::size_t length) {
+  if (out.discarding)
+    return;
   if (out.overflowed || length > sizeof out.text - out.length) {
     out.overflowed = true;
     return;
@@ -1055,31 +1064,75 @@ int read_prometheus(const region &where) {
   return print_prometheus({status, error, nullptr});
 }
 
+// How an update ends, for a sequencer that branches on it (--outcome json):
+// written, or, with --no-act, checked; refused before anything was opened
+// for writing; or failed at a step, with the system's error.
+enum class update_end { written, checked, refused, failed };
+
+constexpr const char *update_end_names[] = {"written", "checked", "refused",
+                                            "failed"};
+
+struct update_outcome {
+  update_end end = update_end::failed;
+  // Refused: why, as the manual's table names it. Failed: the step.
+  const char *status = "";
+  int error = 0;                // failed: the system's error, if any
+  const char *reason = nullptr; // refused: the line's reason
+  bool written = false;         // whether anything reached the medium
+  bool kept = false;            // the stored record's fields were kept
+  // What the guard found: the load's status and a valid record's serial.
+  load_status found = load_status::valid;
+  char found_sn[sn_buffer_size + 1] = {};
+};
+
+void refused(update_outcome *outcome, const char *status,
+             const char *reason = nullptr) {
+  outcome->end = update_end::refused;
+  outcome->status = status;
+  outcome->reason = reason;
+}
+
+void failed(update_outcome *outcome, const char *step, int error) {
+  outcome->end = update_end::failed;
+  outcome->status = step;
+  outcome->error = error;
+}
+
+// What the update was asked to do beside the serial number.
+struct update_options {
+  // The guard: nullptr for none given; "" for a record that holds none;
+  // otherwise the serial number the record must hold.
+  const char *expect = nullptr;
+  bool no_act = false;
+  bool json = false;
+};
+
 // Loads the page an update writes into. A valid record is the update's
 // base, copied into *record; otherwise the line the caller must hear is
 // printed and the update goes on with a fresh record. *count is how much of
 // the page was read. A page whose rest cannot be read cannot be verified:
 // the update fails before anything is written.
 int load_for_update(const region &where, factory_record *record,
-                    std::size_t *count, bool *valid) {
+                    std::size_t *count, load_status *status,
+                    update_outcome *outcome) {
   int error;
   int tail_error;
-  load_status status =
+  *status =
       load_record(where, page, page_length(where), count, &error, &tail_error);
   std::memcpy(record, page, record_length);
-  *valid = status == load_status::valid;
   if (tail_error != 0) {
     put("read error: ");
     put_line(std::strerror(tail_error));
     flush_output();
+    failed(outcome, "load", tail_error);
     return -1;
   }
-  if (is_load_error(status))
-    put_load_error(status, error);
-  else if (status == load_status::short_read)
+  if (is_load_error(*status))
+    put_load_error(*status, error);
+  else if (*status == load_status::short_read)
     put_line("read error: incomplete data");
   flush_output();
-  if (is_load_error(status))
+  if (is_load_error(*status))
     *count = 0;
   return 0;
 }
@@ -1098,27 +1151,91 @@ void put_open_to_write_error(const char *reason) {
   flush_output();
 }
 
+// The sequencer's word for what the medium check found.
+const char *finding_status(finding kind) {
+  switch (kind) {
+  case finding::holds:
+    return "medium";
+  case finding::read_only:
+    return "read_only";
+  case finding::flash:
+    return "raw_flash";
+  case finding::none:
+  case finding::unprobed:
+  case finding::partition:
+    break;
+  }
+  return "probe_error";
+}
+
 // Refuses a medium that must not be written before anything is opened for
 // writing.
-bool refuse_medium(const place &at, struct stat *judged) {
-  verdict found;
-  int error = judge_medium(path, at.where, at.sector_size, &found, judged);
-  if (error != 0)
+bool refuse_medium(const place &at, struct stat *judged,
+                   update_outcome *outcome, verdict *found) {
+  int error = judge_medium(path, at.where, at.sector_size, found, judged);
+  if (error != 0) {
     put_open_to_write_error(std::strerror(error));
-  else if (found.reason[0] != '\0')
-    put_open_to_write_error(found.reason);
-  return error != 0 || found.reason[0] != '\0';
+    refused(outcome, error == EBUSY ? "busy" : "probe_error");
+    outcome->error = error;
+  } else if (found->reason[0] != '\0') {
+    put_open_to_write_error(found->reason);
+    refused(outcome, finding_status(found->kind), found->reason);
+  }
+  return error != 0 || found->reason[0] != '\0';
+}
+
+// What a record must hold for a guarded update: the serial number it
+// replaces, or none at all (missing, short or erased). A damaged record,
+// or one that cannot be read, is neither.
+bool guard_holds(const char *expect, load_status status,
+                 const factory_record &stored) {
+  if (expect[0] == '\0')
+    return status == load_status::no_device ||
+           status == load_status::short_read || status == load_status::erased;
+  return status == load_status::valid &&
+         std::strncmp(stored.serial_number, expect,
+                      sizeof stored.serial_number) == 0;
+}
+
+// The line of a guard that does not hold says what the record holds.
+void refuse_guard(load_status status, const factory_record &stored,
+                  update_outcome *outcome) {
+  outcome->found = status;
+  put("Guard failed: the record ");
+  if (status == load_status::valid) {
+    copy_field(outcome->found_sn, sizeof outcome->found_sn - 1,
+               stored.serial_number);
+    put("holds ");
+    put_field(reinterpret_cast<const unsigned char *>(&stored),
+              fields[serial_field], escape_style::text);
+    put("\n", 1);
+  } else if (status == load_status::bad_crc) {
+    put_line("is damaged");
+  } else if (is_load_error(status)) {
+    put_line("cannot be read");
+  } else {
+    put_line("holds none");
+  }
+  flush_output();
+  refused(outcome, "guard");
 }
 
 // The record an update writes: the stored one, or a fresh one where the
 // load found none it could use, with the serial number and its address.
 // *loaded is how much of the page the load read.
-int prepare_record(const region &where, const char *sn, factory_record *record,
-                   std::size_t *loaded) {
-  bool valid;
-  if (load_for_update(where, record, loaded, &valid) != 0)
+int prepare_record(const region &where, const char *sn,
+                   const update_options &options, factory_record *record,
+                   std::size_t *loaded, update_outcome *outcome) {
+  load_status status;
+  if (load_for_update(where, record, loaded, &status, outcome) != 0)
     return -1;
-  if (!valid)
+  if (options.expect != nullptr &&
+      !guard_holds(options.expect, status, *record)) {
+    refuse_guard(status, *record, outcome);
+    return -1;
+  }
+  outcome->kept = status == load_status::valid;
+  if (!outcome->kept)
     make_fresh_record(record);
   copy_field(record->serial_number, sizeof record->serial_number, sn);
   // validate_sn admits only hexadecimal digits, so the derivation cannot
@@ -1127,10 +1244,104 @@ int prepare_record(const region &where, const char *sn, factory_record *record,
                                      record->factory_mac) != 0) {
     put_line("Can't generate factory MAC from product ID");
     flush_output();
+    refused(outcome, "bad_serial");
     return -1;
   }
   seal_record(record);
   return 0;
+}
+
+// Updates are one at a time on a target: each holds an exclusive lock on
+// it from the load to the read-back, waiting at most this long for another
+// update's. Readers take none.
+constexpr int lock_wait_ms = 10000;
+
+int lock_exclusively(int fd) {
+  for (int waited = 0;; waited += 10) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+      return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return failure_errno();
+    if (waited >= lock_wait_ms)
+      return EWOULDBLOCK;
+    const timespec pause = {0, 10 * 1000 * 1000};
+    (void)nanosleep(&pause, nullptr);
+  }
+}
+
+void refuse_locked(update_outcome *outcome) {
+  put("file ");
+  put_path(escape_style::text);
+  put_line(" is locked by another update");
+  flush_output();
+  refused(outcome, "locked");
+}
+
+// Locks the target where it is there to open; *lock is -1 where it is not,
+// and an update that creates it locks what it created.
+int lock_target(int *lock, update_outcome *outcome) {
+  // Non-blocking, so that a FIFO at the path cannot hold the open.
+  *lock = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (*lock < 0)
+    return 0;
+  const int error = lock_exclusively(*lock);
+  if (error == 0)
+    return 0;
+  (void)close(*lock);
+  *lock = -1;
+  if (error == EWOULDBLOCK) {
+    refuse_locked(outcome);
+    return -1;
+  }
+  // A lock the file cannot take (a FIFO, some special files) is no lock.
+  return 0;
+}
+
+// A target that was not there to lock is locked once opened; a guarded
+// update then asks again what it holds, since another update may have
+// created and written it meanwhile.
+int lock_late(int fd, const place &at, const update_options &options,
+              update_outcome *outcome) {
+  const int error = lock_exclusively(fd);
+  if (error == EWOULDBLOCK) {
+    refuse_locked(outcome);
+    return -1;
+  }
+  if (error != 0 || options.expect == nullptr)
+    return 0;
+  factory_record stored;
+  std::size_t count;
+  int load_error;
+  int tail_error;
+  const load_status status =
+      load_record(at.where, reinterpret_cast<unsigned char *>(&stored),
+                  record_length, &count, &load_error, &tail_error);
+  if (guard_holds(options.expect, status, stored))
+    return 0;
+  refuse_guard(status, stored, outcome);
+  return -1;
+}
+
+// A dry run's last check: that the target would open for writing, or that
+// its directory would take a new file, without either happening.
+int check_open_for_update() {
+  int fd = open(path, O_WRONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    (void)close(fd);
+    return 0;
+  }
+  if (errno != ENOENT)
+    return failure_errno();
+  char parent[path_size];
+  (void)split_path(parent);
+  int directory = open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0)
+    return failure_errno();
+  int error = check_place_for_new_file(directory);
+  if (error == 0 && faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) != 0)
+    error = failure_errno();
+  (void)close(directory);
+  return error;
 }
 
 // What the page must hold once the record is written: the bytes loaded,
@@ -1143,10 +1354,22 @@ std::size_t expect_record_in_page(const factory_record &record,
 
 // Opens the path, writes and syncs the record, and reads the page back.
 int store_and_verify(const place &at, const factory_record &record,
-                     std::size_t loaded) {
+                     std::size_t loaded, const update_options &options,
+                     bool locked, update_outcome *outcome) {
   struct stat judged;
-  if (refuse_medium(at, &judged))
+  verdict found;
+  if (refuse_medium(at, &judged, outcome, &found))
     return -1;
+  if (options.no_act) {
+    const int error = check_open_for_update();
+    if (error != 0) {
+      put_open_to_write_error(std::strerror(error));
+      failed(outcome, "open", error);
+      return -1;
+    }
+    outcome->end = update_end::checked;
+    return 0;
+  }
   int fd;
   int directory;
   int error = open_for_update(&fd, &directory);
@@ -1162,11 +1385,21 @@ int store_and_verify(const place &at, const factory_record &record,
     if (directory >= 0)
       (void)close(directory);
     put_open_to_write_error(std::strerror(error));
+    failed(outcome, "open", error);
     return -1;
   }
-  error = store_record(at.where, record, fd, directory);
+  if (!locked && lock_late(fd, at, options, outcome) != 0) {
+    (void)close(fd);
+    if (directory >= 0)
+      (void)close(directory);
+    return -1;
+  }
+  const char *step = "write";
+  outcome->written = true;
+  error = store_record(at.where, record, fd, directory, &step);
   if (error != 0) {
     put_error_line("write error: ", error);
+    failed(outcome, step, error);
     return -1;
   }
   // A medium may drop or damage a write while reporting it done; exit 0
@@ -1176,6 +1409,7 @@ int store_and_verify(const place &at, const factory_record &record,
   error = read_back(at.where, written, &count, &other_file);
   if (error != 0) {
     put_error_line("verify error: ", error);
+    failed(outcome, "read_back", error);
     return -1;
   }
   const std::size_t expected = expect_record_in_page(record, loaded);
@@ -1184,30 +1418,128 @@ int store_and_verify(const place &at, const factory_record &record,
     put_line("verify error: the record read back differs from the one "
              "written");
     flush_output();
+    failed(outcome, "read_back", 0);
     return -1;
   }
+  outcome->end = update_end::written;
   return 0;
 }
 
-int write_sn(const place &at, const char *serial_text) {
-  char sn[sn_buffer_size] = {};
-  if (validate_sn(serial_text, sn) != 0) {
+// With a guard a station means exactly one unit's serial number: not one
+// of more than 11 characters cut short, nor the placeholder.
+bool serial_is_exact(const char *serial_text) {
+  return strnlen(serial_text, sn_buffer_size) == sn_prefix_length + sn_digits &&
+         std::strncmp(serial_text, placeholder_sn, sizeof placeholder_sn) != 0;
+}
+
+int update_sn(const place &at, const char *serial_text,
+              const update_options &options, char *sn,
+              update_outcome *outcome) {
+  if (validate_sn(serial_text, sn) != 0 ||
+      (options.expect != nullptr &&
+       (!serial_is_exact(serial_text) || !serial_is_exact(sn)))) {
+    // What validate_sn accepted before the bad character is no serial.
+    std::memset(sn, 0, sn_buffer_size);
     put_line("Invalid serial number!");
     flush_output();
+    refused(outcome, "bad_serial");
     return -1;
   }
   if (!record_fits_file_size_limit(at.where)) {
     put_error_line("write error: ", EFBIG);
+    refused(outcome, "file_size_limit");
+    outcome->error = EFBIG;
     return -1;
   }
+  int lock;
+  if (lock_target(&lock, outcome) != 0)
+    return -1;
   factory_record record{};
   std::size_t loaded;
-  if (prepare_record(at.where, sn, &record, &loaded) != 0 ||
-      store_and_verify(at, record, loaded) != 0)
+  const int result =
+      prepare_record(at.where, sn, options, &record, &loaded, outcome) == 0 &&
+              store_and_verify(at, record, loaded, options, lock >= 0,
+                               outcome) == 0
+          ? 0
+          : -1;
+  // Closing the descriptor lets the lock go.
+  if (lock >= 0)
+    (void)close(lock);
+  return result;
+}
+
+void put_json_text(const char *key, const char *text) {
+  put(",\"");
+  put(key);
+  put("\":\"");
+  put_escaped(text, longest_error_text, escape_style::json);
+  put("\"", 1);
+}
+
+// The outcome as one JSON object on one line, its keys in the manual's
+// table.
+void put_outcome(const place &at, const char *sn,
+                 const update_outcome &outcome) {
+  put("{\"outcome\":\"");
+  put(update_end_names[static_cast<std::size_t>(outcome.end)]);
+  put("\"", 1);
+  if (outcome.end == update_end::refused)
+    put_json_text("status", outcome.status);
+  if (outcome.end == update_end::failed)
+    put_json_text("step", outcome.status);
+  put(outcome.written ? ",\"written\":true" : ",\"written\":false");
+  put(",\"path\":\"");
+  put_path(escape_style::json);
+  put("\",\"partition\":");
+  if (at.partition != 0)
+    put_number(at.partition);
+  else
+    put("null");
+  if (sn[0] != '\0')
+    put_json_text("serial_number", sn);
+  std::uint8_t mac[mac_size];
+  if ((outcome.end == update_end::written ||
+       outcome.end == update_end::checked) &&
+      factory_mac_from_serial_number(sn, mac) == 0) {
+    put(",\"factory_mac\":\"");
+    put_hex(mac, sizeof mac, ':');
+    put(outcome.kept ? "\",\"kept\":true" : "\",\"kept\":false");
+  }
+  if (outcome.reason != nullptr)
+    put_json_text("reason", outcome.reason);
+  if (outcome.end == update_end::refused &&
+      std::strcmp(outcome.status, "guard") == 0) {
+    put_json_text("found", state_of(outcome.found).status);
+    if (outcome.found_sn[0] != '\0')
+      put_json_text("found_serial_number", outcome.found_sn);
+  }
+  if (outcome.error != 0) {
+    const char *name = strerrorname_np(outcome.error);
+    put_json_text("errno", name != nullptr ? name : "");
+    put_json_text("error", std::strerror(outcome.error));
+  }
+  put_line("}");
+}
+
+int write_sn(const place &at, const char *serial_text,
+             const update_options &options) {
+  char sn[sn_buffer_size] = {};
+  update_outcome outcome;
+  // The lines of the text form are not the sequencer's.
+  out.discarding = options.json;
+  const int result = update_sn(at, serial_text, options, sn, &outcome);
+  out.discarding = false;
+  if (options.json) {
+    put_outcome(at, sn, outcome);
+    flush_output();
+    return result;
+  }
+  if (result != 0)
     return -1;
-  put("Serial number has been set to the ");
+  put(options.no_act ? "Serial number would be set to the "
+                     : "Serial number has been set to the ");
   put(sn);
-  put_line(" value successfully");
+  put_line(options.no_act ? " value" : " value successfully");
   flush_output();
   return 0;
 }
@@ -1215,14 +1547,20 @@ int write_sn(const place &at, const char *serial_text) {
 // Command line.
 
 constexpr char short_options[] = "rw:p:majPhV";
-// --partition and --sector-size have no letters of their own.
+// The long options without letters of their own.
 constexpr int partition_option = 0x100;
 constexpr int sector_size_option = 0x101;
+constexpr int expect_option = 0x102;
+constexpr int no_act_option = 0x103;
+constexpr int outcome_option = 0x104;
 constexpr option long_options[] = {
     {"json", no_argument, nullptr, 'j'},
     {"prometheus", no_argument, nullptr, 'P'},
     {"partition", required_argument, nullptr, partition_option},
     {"sector-size", required_argument, nullptr, sector_size_option},
+    {"expect", required_argument, nullptr, expect_option},
+    {"no-act", no_argument, nullptr, no_act_option},
+    {"outcome", required_argument, nullptr, outcome_option},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0}};
@@ -1254,6 +1592,31 @@ bool set_partition(place *at, const char *argument) {
   return true;
 }
 
+// The guard: "none", or the serial number the record must hold, in full.
+bool set_expect(update_options *options, char (&expected)[sn_buffer_size],
+                const char *argument) {
+  if (std::strcmp(argument, "none") == 0) {
+    expected[0] = '\0';
+  } else {
+    std::memset(expected, 0, sizeof expected);
+    if (strnlen(argument, sizeof expected) != sn_prefix_length + sn_digits ||
+        validate_sn(argument, expected) != 0)
+      return false;
+  }
+  options->expect = expected;
+  return true;
+}
+
+bool set_outcome(update_options *options, const char *argument) {
+  if (std::strcmp(argument, "json") == 0)
+    options->json = true;
+  else if (std::strcmp(argument, "text") == 0)
+    options->json = false;
+  else
+    return false;
+  return true;
+}
+
 // The two sector sizes that images are made for.
 bool set_sector_size(place *at, const char *argument) {
   if (std::strcmp(argument, "512") == 0)
@@ -1266,33 +1629,40 @@ bool set_sector_size(place *at, const char *argument) {
 }
 
 int print_usage() {
-  std::printf("usage: factory [-p PATH [--partition N [--sector-size SIZE]]]\n"
-              "               -r | -w SERIAL | -m | -a | -j | -P\n"
-              "       factory -h | -V\n"
-              "  -r             print the serial number; %s when there is "
-              "no record\n"
-              "                 (exit 0) or it is damaged (exit 255)\n"
-              "  -w SERIAL      store SERIAL and the factory MAC address "
-              "derived from it,\n"
-              "                 then read the record back from the medium\n"
-              "  -m             print the stored factory MAC address\n"
-              "  -a             print every field of the record as "
-              "name=value\n"
-              "  -j, --json     print the record as one JSON object\n"
-              "  -P, --prometheus\n"
-              "                 print the record as Prometheus metrics\n"
-              "  -p PATH        use the record at PATH instead of " DEFAULT_PATH
-              "\n"
-              "                 (a path given without -p is refused)\n"
-              "  --partition N  use the record at the start of partition N "
-              "of the\n"
-              "                 disk image at PATH (1 to 128)\n"
-              "  --sector-size 512|4096\n"
-              "                 the sector size the image's table was made "
-              "for\n"
-              "  -h, --help     print this help and exit\n"
-              "  -V, --version  print the version and exit\n",
-              placeholder_sn);
+  std::printf(
+      "usage: factory [-p PATH [--partition N [--sector-size SIZE]]]\n"
+      "               -r | -w SERIAL [--expect SERIAL|none] [--no-act]\n"
+      "               [--outcome text|json] | -m | -a | -j | -P\n"
+      "       factory -h | -V\n"
+      "  -r             print the serial number; %s when there is "
+      "no record\n"
+      "                 (exit 0) or it is damaged (exit 255)\n"
+      "  -w SERIAL      store SERIAL and the factory MAC address "
+      "derived from it,\n"
+      "                 then read the record back from the medium\n"
+      "  -m             print the stored factory MAC address\n"
+      "  -a             print every field of the record as "
+      "name=value\n"
+      "  -j, --json     print the record as one JSON object\n"
+      "  -P, --prometheus\n"
+      "                 print the record as Prometheus metrics\n"
+      "  -p PATH        use the record at PATH instead of " DEFAULT_PATH "\n"
+      "                 (a path given without -p is refused)\n"
+      "  --partition N  use the record at the start of partition N "
+      "of the\n"
+      "                 disk image at PATH (1 to 128)\n"
+      "  --sector-size 512|4096\n"
+      "                 the sector size the image's table was made "
+      "for\n"
+      "  --expect SERIAL|none\n"
+      "                 -w only where the record holds SERIAL, or "
+      "no record\n"
+      "  --no-act       -w checks everything and writes nothing\n"
+      "  --outcome text|json\n"
+      "                 how -w reports its outcome\n"
+      "  -h, --help     print this help and exit\n"
+      "  -V, --version  print the version and exit\n",
+      placeholder_sn);
   return 0;
 }
 
@@ -1346,11 +1716,22 @@ load_result use_partition(place *at, verdict *fault) {
 
 // The line of a partition that cannot be used, the same for every action
 // but those that speak a format of their own.
-int report_partition(char mode, const place &at, const load_result &found) {
+int report_partition(char mode, const place &at, const load_result &found,
+                     const update_options &options) {
   if (mode == 'j')
     return print_json(found, at.partition);
   if (mode == 'P')
     return print_prometheus(found);
+  if (mode == 'w' && options.json) {
+    update_outcome outcome;
+    if (is_load_error(found.status))
+      failed(&outcome, "load", found.error);
+    else
+      refused(&outcome, "partition", found.fault);
+    put_outcome(at, "", outcome);
+    flush_output();
+    return -1;
+  }
   if (is_load_error(found.status)) {
     put_load_error(found.status, found.error);
   } else {
@@ -1365,20 +1746,21 @@ int report_partition(char mode, const place &at, const load_result &found) {
   return -1;
 }
 
-int run_action(char mode, place at, const char *serial_argument) {
+int run_action(char mode, place at, const char *serial_argument,
+               const update_options &options) {
   if (mode == ' ')
     return invalid_command_line();
   verdict fault;
   if (at.partition != 0) {
     const load_result found = use_partition(&at, &fault);
     if (found.status != load_status::valid)
-      return report_partition(mode, at, found);
+      return report_partition(mode, at, found, options);
   }
   switch (mode) {
   case 'r':
     return read_sn(at.where);
   case 'w':
-    return write_sn(at, serial_argument);
+    return write_sn(at, serial_argument, options);
   case 'm':
     return read_factory_mac(at.where);
   case 'a':
@@ -1398,7 +1780,9 @@ int run_action(char mode, place at, const char *serial_argument) {
 int process_args(int argc, char *argv[]) {
   char mode = ' ';
   char serial_argument[sn_buffer_size] = {};
+  char expected[sn_buffer_size] = {};
   place at;
+  update_options options;
   int letter;
   while ((letter = getopt_long(argc, argv, short_options, long_options,
                                nullptr)) != -1) {
@@ -1426,6 +1810,17 @@ int process_args(int argc, char *argv[]) {
       if (!set_sector_size(&at, optarg))
         return invalid_command_line();
       break;
+    case expect_option:
+      if (!set_expect(&options, expected, optarg))
+        return invalid_command_line();
+      break;
+    case no_act_option:
+      options.no_act = true;
+      break;
+    case outcome_option:
+      if (!set_outcome(&options, optarg))
+        return invalid_command_line();
+      break;
     case 'h':
       return with_stdout_checked(print_usage());
     case 'V':
@@ -1438,7 +1833,7 @@ int process_args(int argc, char *argv[]) {
   // run on the default partition instead.
   if (optind < argc)
     return invalid_command_line();
-  return with_output_checked(run_action(mode, at, serial_argument));
+  return with_output_checked(run_action(mode, at, serial_argument, options));
 }
 
 int main(int argc, char *argv[]) { return process_args(argc, argv); }

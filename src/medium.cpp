@@ -3,6 +3,7 @@
 #include "util.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -139,6 +140,16 @@ constexpr std::size_t mbr_entries_offset = 446;
 constexpr std::size_t mbr_entry_size = 16;
 constexpr std::size_t mbr_size_offset = 12;
 
+// Gives the verdict its kind and its line.
+__attribute__((format(printf, 3, 4))) void say(verdict *out, finding kind,
+                                               const char *format, ...) {
+  out->kind = kind;
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(out->reason, sizeof out->reason, format, arguments);
+  va_end(arguments);
+}
+
 bool dos_table_is_empty(const unsigned char *start, std::size_t length) {
   if (length < 512)
     return false;
@@ -165,7 +176,7 @@ constexpr usage_name usage_names[] = {
 
 void name_finding(const char *type, const char *usage, verdict *out) {
   if (std::strcmp(type, "swap") == 0) {
-    std::snprintf(out->reason, sizeof out->reason, "Device holds swap space");
+    say(out, finding::holds, "Device holds swap space");
     return;
   }
   const char *holds = "a volume";
@@ -176,8 +187,7 @@ void name_finding(const char *type, const char *usage, verdict *out) {
   // libblkid counts a physical volume as RAID.
   if (std::strcmp(type, "LVM2_member") == 0)
     holds = "an LVM physical volume";
-  std::snprintf(out->reason, sizeof out->reason, "Device holds %s (%s)", holds,
-                type);
+  say(out, finding::holds, "Device holds %s (%s)", holds, type);
 }
 
 // One pass of libblkid over the region, as wipefs makes it: superblocks
@@ -215,8 +225,7 @@ int probe_pass(const blkid_library &blkid, int fd, const region &where,
     const char *usage = nullptr;
     if (blkid.lookup_value(probe, "PTTYPE", &type, nullptr) == 0) {
       if (std::strcmp(type, "dos") != 0 || !dos_table_is_empty(start, length))
-        std::snprintf(out->reason, sizeof out->reason,
-                      "Device holds partitions");
+        say(out, finding::holds, "Device holds partitions");
     } else if (blkid.lookup_value(probe, "TYPE", &type, nullptr) == 0) {
       (void)blkid.lookup_value(probe, "USAGE", &usage, nullptr);
       name_finding(type, usage, out);
@@ -247,17 +256,17 @@ int judge_contents(int fd, const struct stat &status, region where,
   if (error != 0)
     return error;
   if (length < wanted) {
-    std::snprintf(out->reason, sizeof out->reason,
-                  "Medium cannot be probed: it ends before its size");
+    say(out, finding::unprobed,
+        "Medium cannot be probed: it ends before its size");
     return 0;
   }
   if (const char *holds = container_of(start, length)) {
-    std::snprintf(out->reason, sizeof out->reason, "Device holds %s", holds);
+    say(out, finding::holds, "Device holds %s", holds);
     return 0;
   }
   blkid_library blkid;
   if (!load_blkid(&blkid)) {
-    std::snprintf(out->reason, sizeof out->reason, "%s", no_blkid);
+    say(out, finding::unprobed, "%s", no_blkid);
     return 0;
   }
   error = probe_pass(blkid, fd, where, sector_size, true, start, length, out);
@@ -317,13 +326,13 @@ void check_character_device(const struct stat &status, verdict *out) {
   subsystem = subsystem != nullptr ? subsystem + 1 : target;
   if (std::strcmp(subsystem, "mtd") == 0 ||
       (n < 0 && major(status.st_rdev) == mtd_char_major))
-    std::snprintf(out->reason, sizeof out->reason,
-                  "Device is raw flash: write its block node, "
-                  "/dev/mtdblock%u",
-                  minor(status.st_rdev) / 2);
+    say(out, finding::flash,
+        "Device is raw flash: write its block node, "
+        "/dev/mtdblock%u",
+        minor(status.st_rdev) / 2);
   else if (std::strcmp(subsystem, "ubi") == 0)
-    std::snprintf(out->reason, sizeof out->reason,
-                  "Device is a UBI volume: write it with ubiupdatevol");
+    say(out, finding::flash,
+        "Device is a UBI volume: write it with ubiupdatevol");
 }
 
 // A block device's partitions have nodes of their own, named as the kernel
@@ -339,14 +348,12 @@ void name_partition_node(dev_t device, unsigned n, verdict *out) {
   name = name != nullptr ? name + 1 : target;
   const std::size_t end = std::strlen(name);
   if (end == 0) {
-    std::snprintf(out->reason, sizeof out->reason,
-                  "Block device: name its partition's node");
+    say(out, finding::partition, "Block device: name its partition's node");
     return;
   }
   const bool digit = name[end - 1] >= '0' && name[end - 1] <= '9';
-  std::snprintf(out->reason, sizeof out->reason,
-                "Block device: name its partition, /dev/%s%s%u", name,
-                digit ? "p" : "", n);
+  say(out, finding::partition, "Block device: name its partition, /dev/%s%s%u",
+      name, digit ? "p" : "", n);
 }
 
 // What the partition list of an image says of partition n, read at one
@@ -396,12 +403,12 @@ int list_partition(const blkid_library &blkid, int fd, std::uint64_t end,
       partition != nullptr && blkid.partition_is_extended(partition);
   blkid.free_probe(probe);
   if (partition == nullptr) {
-    std::snprintf(out->reason, sizeof out->reason, "No such partition");
+    say(out, finding::partition, "No such partition");
     return 0;
   }
   if (extended) {
-    std::snprintf(out->reason, sizeof out->reason,
-                  "Extended partition: name a logical one, from 5");
+    say(out, finding::partition,
+        "Extended partition: name a logical one, from 5");
     return 0;
   }
   // A table may say anything: what overflows is outside any image.
@@ -410,15 +417,13 @@ int list_partition(const blkid_library &blkid, int fd, std::uint64_t end,
       static_cast<std::uint64_t>(start) > most_sectors ||
       static_cast<std::uint64_t>(size) >
           most_sectors - static_cast<std::uint64_t>(start)) {
-    std::snprintf(out->reason, sizeof out->reason,
-                  "Partition lies outside the image");
+    say(out, finding::partition, "Partition lies outside the image");
     return 0;
   }
   where->offset = static_cast<std::uint64_t>(start) * blkid_sector;
   where->size = static_cast<std::uint64_t>(size) * blkid_sector;
   if (where->offset >= end) {
-    std::snprintf(out->reason, sizeof out->reason,
-                  "Image ends before partition %u", n);
+    say(out, finding::partition, "Image ends before partition %u", n);
     return 0;
   }
   // What lies past the image's end is not there to hold a record.
@@ -431,6 +436,7 @@ int list_partition(const blkid_library &blkid, int fd, std::uint64_t end,
 
 int judge_medium(const char *path, const region &where, unsigned sector_size,
                  verdict *out, struct stat *judged) {
+  out->kind = finding::none;
   out->reason[0] = '\0';
   judged->st_mode = 0;
   struct stat status;
@@ -459,9 +465,9 @@ int judge_medium(const char *path, const region &where, unsigned sector_size,
       error = check_kernel_partitions(judged->st_rdev, &whole);
   }
   if (error == 0 && read_only)
-    std::snprintf(out->reason, sizeof out->reason, "%s", std::strerror(EROFS));
+    say(out, finding::read_only, "%s", std::strerror(EROFS));
   else if (error == 0 && whole)
-    std::snprintf(out->reason, sizeof out->reason, "Device holds partitions");
+    say(out, finding::holds, "Device holds partitions");
   else if (error == 0)
     error = judge_contents(fd, *judged, where, sector_size, out);
   (void)close(fd);
@@ -470,6 +476,7 @@ int judge_medium(const char *path, const region &where, unsigned sector_size,
 
 int find_partition(int fd, unsigned n, unsigned sector_size, region *where,
                    verdict *out) {
+  out->kind = finding::none;
   out->reason[0] = '\0';
   struct stat status;
   if (fstat(fd, &status) != 0)
@@ -486,12 +493,12 @@ int find_partition(int fd, unsigned n, unsigned sector_size, region *where,
   if (error != 0)
     return error;
   if (const char *holds = container_of(start, length)) {
-    std::snprintf(out->reason, sizeof out->reason, "Device holds %s", holds);
+    say(out, finding::partition, "Device holds %s", holds);
     return 0;
   }
   blkid_library blkid;
   if (!load_blkid(&blkid)) {
-    std::snprintf(out->reason, sizeof out->reason, "%s", no_blkid);
+    say(out, finding::unprobed, "%s", no_blkid);
     return 0;
   }
   bool table;
@@ -502,7 +509,7 @@ int find_partition(int fd, unsigned n, unsigned sector_size, region *where,
     return error;
   // Nothing at 512 bytes a sector: a GPT of 4096-byte blocks says so itself.
   if (sector_size == 0) {
-    verdict at_large{};
+    verdict at_large{finding::none, ""};
     error = list_partition(blkid, fd, end, large_sector, n, where, &table, &gpt,
                            &at_large);
     if (error != 0)
@@ -512,6 +519,6 @@ int find_partition(int fd, unsigned n, unsigned sector_size, region *where,
       return 0;
     }
   }
-  std::snprintf(out->reason, sizeof out->reason, "No partition table");
+  say(out, finding::partition, "No partition table");
   return 0;
 }

@@ -6,9 +6,19 @@
 
 #include <sys/stat.h>
 
-// What stands in the way of a record, in one line, or an empty text where
-// nothing does.
+// What stands in the way of a record: its kind, and its line, an empty text
+// where nothing does.
+enum class finding {
+  none,
+  holds,     // a file system, a table, a volume, a container
+  read_only, // a read-only device
+  flash,     // raw flash or a UBI volume, written by other means
+  unprobed,  // what it holds cannot be told
+  partition  // no partition of that number can hold a record
+};
+
 struct verdict {
+  finding kind;
   char reason[160];
 };
 

@@ -117,3 +117,54 @@ TEST(Races, ReadersBesideARewrite) {
 }
 
 } // namespace
+
+namespace {
+
+// Two stations stamp one image at once, each guarded to find no record:
+// in every round exactly one succeeds, and the other is refused, naming
+// the serial number it found.
+struct station_case {
+  std::string name;
+  bool image_exists; // a golden image, or a record file neither has made
+};
+
+PRINTS_ITS_NAME(station_case)
+
+class TwoStations : public testing::TestWithParam<station_case> {};
+
+TEST_P(TwoStations, ExactlyOneStampsEachRound) {
+  const station_case &c = GetParam();
+  const std::string serials[2] = {"DUKO00000A1", "DUKO00000B2"};
+  for (int round = 0; round < 40; round++) {
+    temp_dir dir;
+    const std::string image = dir.file("golden.img");
+    if (c.image_exists)
+      write_file(image, std::string(1 << 20, '\0'));
+    running children[2];
+    for (int i = 0; i < 2; i++)
+      children[i] = start(
+          factory_argv({"-p", image, "-w", serials[i], "--expect", "none"}));
+    run_result results[2] = {finish(children[0]), finish(children[1])};
+    // A station that found the file just created, still empty, says so
+    // first.
+    for (run_result &result : results)
+      if (!c.image_exists && result.out.rfind(incomplete, 0) == 0)
+        result.out.erase(0, incomplete.size());
+    const int winner = results[0].status == 0 ? 0 : 1;
+    const int loser = 1 - winner;
+    ASSERT_EQ(results[winner].out, set_to(serials[winner])) << round;
+    EXPECT_EQ(results[loser].status, 255) << round;
+    EXPECT_EQ(results[loser].out,
+              "Guard failed: the record holds " + serials[winner] + "\n")
+        << round;
+    EXPECT_EQ(run_factory({"-p", image, "-r"}).out, serials[winner] + "\n")
+        << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, TwoStations,
+                         testing::Values(station_case{"golden_image", true},
+                                         station_case{"new_file", false}),
+                         case_name());
+
+} // namespace
