@@ -75,9 +75,10 @@ struct dlopen_note {
   alignas(4) char description[sizeof DLOPEN_METADATA];
 };
 
-__attribute__((used, section(".note.dlopen"))) alignas(4) const dlopen_note
-    blkid_note = {4, sizeof DLOPEN_METADATA, dlopen_note_type, "FDO",
-                  DLOPEN_METADATA};
+// 4-byte aligned, as the format asks, whatever a compiler would choose.
+__attribute__((used, section(".note.dlopen"), aligned(4)))
+const dlopen_note blkid_note = {4, sizeof DLOPEN_METADATA, dlopen_note_type,
+                                "FDO", DLOPEN_METADATA};
 #undef DLOPEN_METADATA
 
 // Loaded once a run at most; the handle stays for the process's life.

@@ -263,3 +263,29 @@ TEST(Package, CompletionOffersOptionsAndPathsAfterP) {
 }
 
 } // namespace
+
+namespace {
+
+// Packagers' tools find the library that -w loads in the binary's dlopen
+// note: owner FDO, its type, and the soname in its JSON.
+TEST(Build, DlopenNoteNamesLibblkid) {
+  if (FACTORY_STATIC)
+    GTEST_SKIP() << "the static build links libblkid and loads nothing";
+  if (!have_program("readelf"))
+    GTEST_SKIP() << "readelf is not installed (binutils)";
+  // Debian 12's readelf knows no FDO note and exits 1 over it.
+  const run_result notes = run({"readelf", "--notes", FACTORY_BINARY});
+  const std::size_t section = notes.out.find(".note.dlopen");
+  ASSERT_NE(section, std::string::npos) << notes.out;
+  EXPECT_NE(notes.out.find("FDO", section), std::string::npos);
+  EXPECT_NE(notes.out.find("0x407c0c0a", section), std::string::npos);
+  EXPECT_EQ(notes.out.find("Corrupt"), std::string::npos) << notes.err;
+  EXPECT_EQ(notes.err.find("Corrupt"), std::string::npos) << notes.err;
+  const run_result strings =
+      run({"readelf", "--string-dump=.note.dlopen", FACTORY_BINARY});
+  EXPECT_NE(strings.out.find("\"soname\":[\"libblkid.so.1\"]"),
+            std::string::npos)
+      << strings.out;
+}
+
+} // namespace
