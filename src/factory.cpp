@@ -1269,7 +1269,14 @@ int lock_exclusively(int fd) {
   }
 }
 
-void refuse_locked(update_outcome *outcome) {
+// Another update held the lock throughout the wait, or the lock could not
+// be taken at all: an update that cannot lock does not write.
+void refuse_locked(int error, update_outcome *outcome) {
+  if (error != EWOULDBLOCK) {
+    put_open_to_write_error(std::strerror(error));
+    failed(outcome, "open", error);
+    return;
+  }
   put("file ");
   put_path(escape_style::text);
   put_line(" is locked by another update");
@@ -1289,12 +1296,8 @@ int lock_target(int *lock, update_outcome *outcome) {
     return 0;
   (void)close(*lock);
   *lock = -1;
-  if (error == EWOULDBLOCK) {
-    refuse_locked(outcome);
-    return -1;
-  }
-  // A lock the file cannot take (a FIFO, some special files) is no lock.
-  return 0;
+  refuse_locked(error, outcome);
+  return -1;
 }
 
 // A target that was not there to lock is locked once opened; a guarded
@@ -1303,11 +1306,11 @@ int lock_target(int *lock, update_outcome *outcome) {
 int lock_late(int fd, const place &at, const update_options &options,
               update_outcome *outcome) {
   const int error = lock_exclusively(fd);
-  if (error == EWOULDBLOCK) {
-    refuse_locked(outcome);
+  if (error != 0) {
+    refuse_locked(error, outcome);
     return -1;
   }
-  if (error != 0 || options.expect == nullptr)
+  if (options.expect == nullptr)
     return 0;
   factory_record stored;
   std::size_t count;
