@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -44,6 +46,15 @@ const std::vector<unit_case> unit_cases = {
      {"AF_UNIX"}},
     {"metrics_timer", "factory-metrics.timer", "factory-metrics.timer", {}, {}},
 };
+
+// The units that run something, whose sandboxes are judged: not the timer.
+std::vector<unit_case> services() {
+  std::vector<unit_case> cases;
+  for (const unit_case &c : unit_cases)
+    if (c.file.find(".service") != std::string::npos)
+      cases.push_back(c);
+  return cases;
+}
 
 // The installed units, and a link that makes an instance of a template, in
 // a directory where systemd looks below root whatever the prefix.
@@ -106,12 +117,12 @@ TEST_P(Units, VerifyWithoutAWarning) {
 }
 
 // systemd's own measure of a service's exposure.
-TEST_P(Units, ExposureIsLow) {
+class Sandboxes : public testing::TestWithParam<unit_case> {};
+
+TEST_P(Sandboxes, ExposureIsLow) {
   const std::string why = unit_unavailable(true);
   if (!why.empty())
     GTEST_SKIP() << why;
-  if (GetParam().file.find(".service") == std::string::npos)
-    GTEST_SKIP() << "a timer runs nothing of its own";
   temp_dir dir;
   const std::string unit = install_instance(dir.path(), GetParam());
   const run_result result = run(
@@ -146,13 +157,11 @@ std::set<std::string> setting(const std::vector<std::string> &unit,
 
 // The sandbox, setting by setting: no capability or address family beyond
 // the job's, read access to every block device and write access to none.
-TEST_P(Units, SandboxAllowsOnlyTheJob) {
+TEST_P(Sandboxes, SandboxAllowsOnlyTheJob) {
   const unit_case &c = GetParam();
   const std::string why = unit_unavailable(false);
   if (!why.empty())
     GTEST_SKIP() << why;
-  if (c.file.find(".service") == std::string::npos)
-    GTEST_SKIP() << "a timer runs nothing of its own";
   temp_dir dir;
   const run_result install = install_build(dir.path());
   ASSERT_EQ(install.status, 0) << install.out << install.err;
@@ -169,6 +178,8 @@ TEST_P(Units, SandboxAllowsOnlyTheJob) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Installed, Units, testing::ValuesIn(unit_cases),
+                         case_name());
+INSTANTIATE_TEST_SUITE_P(Installed, Sandboxes, testing::ValuesIn(services()),
                          case_name());
 
 // The settings file may be missing, the instance name is taken literally,
@@ -590,13 +601,24 @@ TEST(Interface, InABridgeOrABondKeepsItsAddress) {
     GTEST_SKIP() << "a network namespace with an interface needs root";
   if (!have_program("unshare") || !have_program("ip"))
     GTEST_SKIP() << "unshare or ip is not installed";
-  const run_result probe =
-      run({"/usr/bin/unshare", "-n", "/bin/sh", "-c",
-           "ip link add br0 type bridge && ip link add bond0 type bond && "
-           "ip tuntap add dev tap0 mode tap"});
-  if (probe.status != 0)
-    GTEST_SKIP() << "no bridge, bond or tap device can be made here: "
-                 << probe.err;
+  // Each upper device that can be made here is tried: a machine without the
+  // bond driver still tries the bridge.
+  std::vector<std::string> uppers;
+  std::string missing;
+  for (const char *upper : {"bridge", "bond"}) {
+    const run_result probe = run({"/usr/bin/unshare", "-n", "/bin/sh", "-c",
+                                  std::string("ip link add up0 type ") + upper +
+                                      " && ip tuntap add dev tap0 mode tap"});
+    if (probe.status == 0)
+      uppers.push_back(upper);
+    else
+      missing += std::string(" ") + upper + ": " + probe.err;
+  }
+  if (uppers.empty())
+    GTEST_SKIP() << "no bridge, bond or tap device can be made here:"
+                 << missing;
+  if (!missing.empty())
+    std::cout << "not tried here:" << missing << "\n";
   temp_dir dir;
   const std::string device = dir.file("unit.rec");
   write_file(device, make_record({"DUKO1A2B3C4"}));
@@ -606,7 +628,7 @@ TEST(Interface, InABridgeOrABondKeepsItsAddress) {
       {{"@FACTORY_TOOL@", FACTORY_BINARY},
        {"@FACTORY_IP@", lines_of(ip.out).at(0)},
        {"@FACTORY_UDEVADM@", "/bin/false"}});
-  for (const char *upper : {"bridge", "bond"}) {
+  for (const std::string &upper : uppers) {
     SCOPED_TRACE(upper);
     // The script once, the interface joins, the script again.
     const std::string run_it =
