@@ -338,8 +338,8 @@ std::size_t escape(const char *text, std::size_t size, escape_style style,
 // I/O.
 
 constexpr std::size_t path_size = 128;
-// A literal, so that the usage names it too.
-#define DEFAULT_PATH "/dev/sda2"
+// A literal from the build, so that the usage names it too.
+#define DEFAULT_PATH FACTORY_DEFAULT_PATH
 char path[path_size] = DEFAULT_PATH;
 factory_record fsl;
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <algorithm>
 #include <filesystem>
 #include <sys/stat.h>
@@ -628,6 +630,47 @@ TEST(ReadAgain, FirstReadOfNothingIsNoVerdict) {
                                        {"-p", device, "-r"});
   EXPECT_EQ(result.out, "DUKO00ABCDE\n");
   EXPECT_EQ(result.status, 0);
+}
+
+// A read that crosses another process's write tears; the record is damaged
+// only where every one of the eight reads shows it: seven torn reads and a
+// whole one read as valid, eight torn as damaged.
+TEST(ReadAgain, DamageIsTheVerdictOfEightReads) {
+  SKIP_UNLESS_PRELOADABLE();
+  temp_dir dir;
+  const std::string device = dir.file("unit.rec");
+  write_file(device, make_record(custom("DUKO00ABCDE")));
+  for (const auto &[torn, out, status] :
+       {std::tuple{"7", "DUKO00ABCDE\n", 0},
+        std::tuple{"8", "DUKO0000000\n", 255}}) {
+    run_options tearing;
+    tearing.environment = {"LD_PRELOAD=" FACTORY_MEDIUM_SHIM,
+                           std::string("FACTORY_SHIM_TEAR_READS=") + torn};
+    const run_result result = run_factory({"-p", device, "-r"}, tearing);
+    EXPECT_EQ(result.out, out) << torn << " torn";
+    EXPECT_EQ(result.status, status) << torn << " torn";
+  }
+}
+
+// Each action writes what it prints at once: a reader of its output never
+// meets half of it.
+TEST(Output, EachActionWritesOnce) {
+  SKIP_UNLESS_TRACEABLE();
+  temp_dir dir;
+  const std::string device = dir.file("unit.rec");
+  write_file(device, make_record(custom("DUKO00ABCDE")));
+  for (const char *action : {"-r", "-m", "-a", "-j", "-P"}) {
+    const std::string trace = dir.file("trace");
+    const run_result result =
+        run_traced({"-qq", "-o", trace, "-e", "trace=write,writev"},
+                   {"-p", device, action});
+    EXPECT_EQ(result.status, 0) << action;
+    std::size_t writes = 0;
+    for (const std::string &line : lines_of(read_file(trace).value_or("")))
+      writes +=
+          line.rfind("write(1,", 0) == 0 || line.rfind("writev(1,", 0) == 0;
+    EXPECT_EQ(writes, 1u) << action;
+  }
 }
 
 struct size_limit_case {

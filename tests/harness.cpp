@@ -311,7 +311,7 @@ std::string configured_script(
     const std::string &source, const std::string &path,
     std::vector<std::pair<std::string, std::string>> substitutions) {
   std::string text = read_file(source).value_or("");
-  substitutions.push_back({"@FACTORY_DEFAULT_PATH@", "/dev/sda2"});
+  substitutions.push_back({"@FACTORY_DEFAULT_PATH@", FACTORY_DEFAULT_PATH});
   for (const auto &[name, value] : substitutions)
     for (std::size_t at; (at = text.find(name)) != std::string::npos;)
       text.replace(at, name.size(), value);

@@ -15,7 +15,10 @@
 //                             (EIO): the read-back;
 //   FACTORY_SHIM_READ_LIMIT=PATH:N  every read or pread of PATH that would
 //                             reach past its byte N fails (EIO);
-//   FACTORY_SHIM_NO_BLKID=1   libblkid cannot be loaded.
+//   FACTORY_SHIM_NO_BLKID=1   libblkid cannot be loaded;
+//   FACTORY_SHIM_TEAR_READS=N  the first N reads of a whole record (100
+//                             bytes) come back with a byte changed, as a
+//                             read across another's write may.
 // It defines the C library's own functions, which fortified headers define
 // inline, whatever the build's flags ask for.
 #undef _FORTIFY_SOURCE
@@ -172,7 +175,14 @@ extern "C" ssize_t read(int fd, void *buffer, size_t count) {
     return -1;
   }
   using function = ssize_t (*)(int, void *, size_t);
-  return next<function>("read")(fd, buffer, count);
+  const ssize_t n = next<function>("read")(fd, buffer, count);
+  static long torn = 0;
+  const char *tear = std::getenv("FACTORY_SHIM_TEAR_READS");
+  if (tear != nullptr && n == 100 && count == 100 && torn < std::atol(tear)) {
+    torn++;
+    static_cast<unsigned char *>(buffer)[50] ^= 0x01;
+  }
+  return n;
 }
 
 extern "C" int fsync(int fd) {

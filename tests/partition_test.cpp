@@ -617,8 +617,9 @@ TEST(Differential, EveryPartitionWhereSfdiskAndPartxSayItStarts) {
              target, table.script})
             .status,
         0);
-    if (table.kind == "hybrid")
+    if (table.kind == "hybrid") {
       ASSERT_EQ(run({"sgdisk", "-h", "1:2", image}).status, 0);
+    }
     const auto starts = listed_starts(sfdisk_starts, target);
     ASSERT_FALSE(starts.empty());
     EXPECT_EQ(listed_starts(partx_starts, target), starts);
