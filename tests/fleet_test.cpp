@@ -696,6 +696,14 @@ TEST(Playbook, FailsAHostWithoutAValidRecord) {
   settings_naming(dir, dir.file("unit.rec"));
   fs::create_directories(dir.file("valid"));
   fs::create_directories(dir.file("missing"));
+  // A host whose fact says its record is not valid, as the real fact does
+  // for a damaged one: its status alone must not pass it.
+  fs::create_directories(dir.file("damaged"));
+  write_file(dir.file("damaged/factory.fact"),
+             "#!/bin/sh\necho '{\"status\":\"bad_crc\",\"serial_number\":"
+             "\"DUKO1A2B3C4\",\"valid\":false}'\n");
+  fs::permissions(dir.file("damaged/factory.fact"), fs::perms::owner_all,
+                  fs::perm_options::add);
   configured_script(FACTORY_SOURCE_DIR "/ansible/factory.fact.in",
                     dir.file("valid/factory.fact"),
                     {{"@FACTORY_TOOL@", FACTORY_BINARY},
@@ -707,7 +715,8 @@ TEST(Playbook, FailsAHostWithoutAValidRecord) {
                     {{"@FACTORY_ANSIBLE_FACTS_DIR@", "/etc/ansible/facts.d"}});
   write_file(dir.file("inventory"),
              "valid factory_facts_dir=" + dir.file("valid") +
-                 "\nmissing factory_facts_dir=" + dir.file("missing") + "\n");
+                 "\nmissing factory_facts_dir=" + dir.file("missing") +
+                 "\ndamaged factory_facts_dir=" + dir.file("damaged") + "\n");
   const run_result result =
       run({"ansible-playbook", "-i", dir.file("inventory"), "-c", "local",
            dir.file("factory-check.yml")},
@@ -724,6 +733,15 @@ TEST(Playbook, FailsAHostWithoutAValidRecord) {
                             "\"evaluated_to\": false,\n    \"msg\": \"no "
                             "factory fact: the factory package is not "
                             "installed\"\n}"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("fatal: [damaged]: FAILED! => {\n    "
+                            "\"assertion\": \"ansible_local.factory.valid | "
+                            "default(false) is sameas true\""),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("no valid factory record: status bad_crc, reason "
+                            "none"),
             std::string::npos)
       << result.out;
   EXPECT_NE(result.out.find("valid                      : ok=2    changed=0 "
