@@ -13,6 +13,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The settings reader, copied where another user can read it: the tree may
+// lie under a directory only its owner may enter, as mktemp -d and home
+// directories make them.
+std::string settings_reader(const temp_dir &dir) {
+  const std::string copy = dir.file("factory-settings");
+  if (!fs::exists(copy))
+    fs::copy_file(FACTORY_SOURCE_DIR "/systemd/factory-settings", copy);
+  fs::permissions(copy, fs::perms(0644));
+  return copy;
+}
+
 const std::string stored = make_record({"DUKO1A2B3C4"});
 
 // Text fields that hold what would break a metrics file or a JSON string:
@@ -297,8 +308,7 @@ TEST_P(AnsibleFact, IsTheRecordInEveryState) {
                     dir.file("facts.d/factory.fact"),
                     {{"@FACTORY_TOOL@", p.tool.binary},
                      {"@FACTORY_DEFAULTS_FILE@", settings},
-                     {"@FACTORY_SETTINGS_READER@",
-                      FACTORY_SOURCE_DIR "/systemd/factory-settings"}});
+                     {"@FACTORY_SETTINGS_READER@", settings_reader(dir)}});
   fs::permissions(dir.path(), fs::perms(0755));
   fs::permissions(settings, fs::perms(0644));
   run_options options = p.tool.options;
@@ -339,8 +349,7 @@ TEST(AnsibleFact, WithoutSettingsReadsTheDefaultPath) {
       FACTORY_SOURCE_DIR "/ansible/factory.fact.in", dir.file("factory.fact"),
       {{"@FACTORY_TOOL@", tool},
        {"@FACTORY_DEFAULTS_FILE@", dir.file("no-such-settings")},
-       {"@FACTORY_SETTINGS_READER@",
-        FACTORY_SOURCE_DIR "/systemd/factory-settings"}});
+       {"@FACTORY_SETTINGS_READER@", settings_reader(dir)}});
   const run_result result = run({fact});
   EXPECT_EQ(result.out, "-j -p /dev/sda2\n");
   EXPECT_EQ(result.status, 0);
@@ -357,8 +366,7 @@ std::string collector(const temp_dir &dir,
       dir.file("factory-metrics"),
       {{"@FACTORY_TOOL@", tool},
        {"@FACTORY_DEFAULTS_FILE@", dir.file("settings")},
-       {"@FACTORY_SETTINGS_READER@",
-        FACTORY_SOURCE_DIR "/systemd/factory-settings"},
+       {"@FACTORY_SETTINGS_READER@", settings_reader(dir)},
        {"net=/sys/class/net", "net=" + dir.file("net")},
        {"units=/etc/systemd/system", "units=" + dir.file("units")}});
 }
@@ -708,8 +716,7 @@ TEST(Playbook, FailsAHostWithoutAValidRecord) {
                     dir.file("valid/factory.fact"),
                     {{"@FACTORY_TOOL@", FACTORY_BINARY},
                      {"@FACTORY_DEFAULTS_FILE@", dir.file("settings")},
-                     {"@FACTORY_SETTINGS_READER@",
-                      FACTORY_SOURCE_DIR "/systemd/factory-settings"}});
+                     {"@FACTORY_SETTINGS_READER@", settings_reader(dir)}});
   configured_script(FACTORY_SOURCE_DIR "/ansible/factory-check.yml.in",
                     dir.file("factory-check.yml"),
                     {{"@FACTORY_ANSIBLE_FACTS_DIR@", "/etc/ansible/facts.d"}});
