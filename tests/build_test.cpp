@@ -77,6 +77,29 @@ TEST(Build, ToolCodeUsesNoHeap) {
   }
 }
 
+// A CI step whose command fails fails, even where the failure comes part
+// way through a function the step runs.
+TEST(Build, CiStepFailsOnAFailingCommand) {
+  const std::optional<std::string> ci =
+      read_file(FACTORY_SOURCE_DIR "/.ci/run");
+  if (!ci)
+    GTEST_SKIP() << "no .ci/run here: a release tarball leaves it out";
+  const std::size_t from = ci->find("\nstep() {");
+  const std::size_t to = ci->find("\n}\n", from);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  const std::string script = "set -euo pipefail\nskipped=()\n" +
+                             ci->substr(from, to + 3 - from) +
+                             "part_way() { false; echo went on; }\n"
+                             "step 'a step' part_way\necho the run continued\n";
+  const run_result result = run({"bash", "-c", script});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out.find("went on"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("<== a step FAILED"), std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("continued"), std::string::npos) << result.out;
+}
+
 // Both formatters a distribution may use, where they are installed.
 TEST(Build, ManualRendersWithoutWarnings) {
   bool checked = false;
@@ -152,6 +175,9 @@ TEST(Package, InstallPutsEveryFileInPlace) {
   ASSERT_NE(sourced, std::string::npos);
   const std::string reader = fact_text.substr(
       sourced + 4, fact_text.find('\'', sourced + 4) - sourced - 4);
+  // By its full path: the fact runs from whatever directory Ansible is in,
+  // where a relative one names another file or none.
+  EXPECT_EQ(reader.rfind('/', 0), 0u) << reader;
   EXPECT_TRUE(read_file(installed(root, reader))) << reader;
   // The rules and the playbook, for the administrator to use.
   for (const char *file : {"factory.rules.yml", "factory-check.yml"})
