@@ -236,6 +236,28 @@ int probe_pass(const blkid_library &blkid, int fd, const region &where,
   return error;
 }
 
+// What every judgement begins with: the start of the region, read by the
+// tool itself; a container named from it; and libblkid loaded. A verdict
+// in *out, of kind for a container, stops the caller.
+int begin_probe(int fd, const region &where, finding kind,
+                unsigned char (&start)[start_size], std::size_t *length,
+                blkid_library *blkid, verdict *out) {
+  const std::size_t wanted = where.size < start_size
+                                 ? static_cast<std::size_t>(where.size)
+                                 : start_size;
+  const int error = read_at(fd, start, wanted, where.offset, length);
+  if (error != 0)
+    return error;
+  if (*length < wanted)
+    say(out, finding::unprobed,
+        "Medium cannot be probed: it ends before its size");
+  else if (const char *holds = container_of(start, *length))
+    say(out, kind, "Device holds %s", holds);
+  else if (!load_blkid(blkid))
+    say(out, finding::unprobed, "%s", no_blkid);
+  return 0;
+}
+
 // The region's own bytes, then libblkid: once as the medium's sectors go,
 // and for an image once more at 4096-byte sectors, where a GPT of that
 // block size lies.
@@ -249,27 +271,12 @@ int judge_contents(int fd, const struct stat &status, region where,
   if (where.size > end - where.offset)
     where.size = end - where.offset;
   unsigned char start[start_size];
-  const std::size_t wanted = where.size < start_size
-                                 ? static_cast<std::size_t>(where.size)
-                                 : start_size;
   std::size_t length;
-  int error = read_at(fd, start, wanted, where.offset, &length);
-  if (error != 0)
-    return error;
-  if (length < wanted) {
-    say(out, finding::unprobed,
-        "Medium cannot be probed: it ends before its size");
-    return 0;
-  }
-  if (const char *holds = container_of(start, length)) {
-    say(out, finding::holds, "Device holds %s", holds);
-    return 0;
-  }
   blkid_library blkid;
-  if (!load_blkid(&blkid)) {
-    say(out, finding::unprobed, "%s", no_blkid);
-    return 0;
-  }
+  int error =
+      begin_probe(fd, where, finding::holds, start, &length, &blkid, out);
+  if (error != 0 || out->reason[0] != '\0')
+    return error;
   error = probe_pass(blkid, fd, where, sector_size, true, start, length, out);
   if (error == 0 && out->reason[0] == '\0' && S_ISREG(status.st_mode) &&
       sector_size == 0)
@@ -490,18 +497,11 @@ int find_partition(int fd, unsigned n, unsigned sector_size, region *where,
   // A container's partitions lie inside the disk it holds, not in the file.
   unsigned char start[start_size];
   std::size_t length;
-  int error = read_at(fd, start, sizeof start, 0, &length);
-  if (error != 0)
-    return error;
-  if (const char *holds = container_of(start, length)) {
-    say(out, finding::partition, "Device holds %s", holds);
-    return 0;
-  }
   blkid_library blkid;
-  if (!load_blkid(&blkid)) {
-    say(out, finding::unprobed, "%s", no_blkid);
-    return 0;
-  }
+  int error = begin_probe(fd, {0, end}, finding::partition, start, &length,
+                          &blkid, out);
+  if (error != 0 || out->reason[0] != '\0')
+    return error;
   bool table;
   bool gpt;
   error = list_partition(blkid, fd, end, sector_size ? sector_size : 512, n,

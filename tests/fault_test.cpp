@@ -446,16 +446,6 @@ INSTANTIATE_TEST_SUITE_P(
                         "one written\n"}),
     case_name());
 
-// Skips the test where a preloaded library cannot reach the tool's calls.
-#define SKIP_UNLESS_PRELOADABLE()                                              \
-  do {                                                                         \
-    if (FACTORY_STATIC)                                                        \
-      GTEST_SKIP() << "a static binary takes no preloaded library";            \
-    if (FACTORY_SANITIZED)                                                     \
-      GTEST_SKIP() << "the sanitizer's own calls stand between the tool and "  \
-                      "the preloaded ones";                                    \
-  } while (0)
-
 // Where the preloaded medium refuses direct I/O, if anywhere.
 enum class direct_io { allowed, open_refused, read_refused };
 

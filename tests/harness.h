@@ -112,6 +112,16 @@ std::string tracing_unavailable();
       GTEST_SKIP() << untraceable;                                             \
   } while (0)
 
+// Skips where a preloaded library cannot reach the tool's calls.
+#define SKIP_UNLESS_PRELOADABLE()                                              \
+  do {                                                                         \
+    if (FACTORY_STATIC)                                                        \
+      GTEST_SKIP() << "a static binary takes no preloaded library";            \
+    if (FACTORY_SANITIZED)                                                     \
+      GTEST_SKIP() << "the sanitizer's own calls stand between the tool and "  \
+                      "the preloaded ones";                                    \
+  } while (0)
+
 // The tool as an ordinary user runs it. As root that is uid 65534 on a copy
 // of the binary in dir, both opened to all: the tree the suite was built in
 // may be one that only root can enter.

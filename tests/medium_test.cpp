@@ -404,16 +404,6 @@ TEST(ReadOnly, BlockDeviceIsRefusedBeforeAnyWrite) {
 
 namespace {
 
-// Skips where a preloaded library cannot reach the tool's calls.
-#define SKIP_UNLESS_PRELOADABLE()                                              \
-  do {                                                                         \
-    if (FACTORY_STATIC)                                                        \
-      GTEST_SKIP() << "a static binary takes no preloaded library";            \
-    if (FACTORY_SANITIZED)                                                     \
-      GTEST_SKIP() << "the sanitizer's own calls stand between the tool and "  \
-                      "the preloaded ones";                                    \
-  } while (0)
-
 struct unreadable_case {
   std::string name;
   std::string fault; // strace's, on the image's path
