@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <iostream>
 
 #include <algorithm>
@@ -214,16 +215,17 @@ TEST(BootUnit, TakesOnlyWhatItNeedsFromOutside) {
 
 // The script, from its source, with the tool and ip of the test's choosing,
 // and the record's default path, /dev/sda2 unless given.
-std::string script_with(const temp_dir &dir, const std::string &tool,
-                        const std::string &ip,
-                        const std::string &default_path = "/dev/sda2") {
+std::string
+script_with(const temp_dir &dir, const std::string &tool, const std::string &ip,
+            const std::string &default_path = "/dev/sda2",
+            std::vector<std::pair<std::string, std::string>> more = {}) {
+  more.insert(more.begin(), {{"@FACTORY_DEFAULT_PATH@", default_path},
+                             {"@FACTORY_TOOL@", tool},
+                             {"@FACTORY_IP@", ip},
+                             {"@FACTORY_UDEVADM@", "/bin/false"},
+                             {"net=/sys/class/net", "net=" + dir.file("net")}});
   return configured_script(FACTORY_SOURCE_DIR "/systemd/factory-mac.in",
-                           dir.file("factory-mac"),
-                           {{"@FACTORY_DEFAULT_PATH@", default_path},
-                            {"@FACTORY_TOOL@", tool},
-                            {"@FACTORY_IP@", ip},
-                            {"@FACTORY_UDEVADM@", "/bin/false"},
-                            {"net=/sys/class/net", "net=" + dir.file("net")}});
+                           dir.file("factory-mac"), more);
 }
 
 // A stand-in that writes its arguments, one a line, and its environment to
@@ -448,22 +450,58 @@ TEST(Script, WaitsAsLongAsItIsTold) {
   }
 }
 
-// A record device that appears while the script waits is read.
+// A record device that appears while the script waits is read, however
+// the wait is written: 08 is eight seconds, not a bad octal number.
 TEST(Script, WaitsForALateDevice) {
+  for (const char *wait : {"5", "08"}) {
+    temp_dir dir;
+    const std::string tool = stand_in(dir, "tool", address + "\\n", 0);
+    const std::string ip = stand_in(dir, "ip", "", 0);
+    const std::string late = dir.file("late");
+    run_options options;
+    options.environment = {"FACTORY_PATH=" + late,
+                           std::string("FACTORY_WAIT=") + wait};
+    running script = start({script_with(dir, tool, ip), "eth0"}, options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool waited = !read_file(tool + ".args");
+    write_file(late, "");
+    const run_result result = finish(script);
+    EXPECT_TRUE(waited) << wait;
+    EXPECT_EQ(result.status, 0) << wait << ": " << result.err;
+    EXPECT_EQ(read_file(tool + ".args"), "-p\n" + late + "\n-m\n") << wait;
+  }
+}
+
+// The lock on the record is waited for a bounded time: an instance that
+// holds it for ever fails the other, which says so. The bound is cut to a
+// second here; a wait without one never gets that far.
+TEST(Script, LockOnTheRecordIsWaitedForBoundedly) {
+  if (!have_program("flock"))
+    GTEST_SKIP() << "flock is not installed (util-linux)";
   temp_dir dir;
   const std::string tool = stand_in(dir, "tool", address + "\\n", 0);
   const std::string ip = stand_in(dir, "ip", "", 0);
-  const std::string late = dir.file("late");
+  const std::string record = dir.file("unit.rec");
+  write_file(record, make_record({"DUKO1A2B3C4"}));
+  running holder = start({"flock", record, "sleep", "30"});
+  for (int i = 0; i < 100 && run({"flock", "-n", record, "true"}).status == 0;
+       i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   run_options options;
-  options.environment = {"FACTORY_PATH=" + late, "FACTORY_WAIT=5"};
-  running script = start({script_with(dir, tool, ip), "eth0"}, options);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const bool waited = !read_file(tool + ".args");
-  write_file(late, "");
-  const run_result result = finish(script);
-  EXPECT_TRUE(waited);
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(read_file(tool + ".args"), "-p\n" + late + "\n-m\n");
+  options.environment = {"FACTORY_PATH=" + record};
+  options.bound = std::chrono::seconds(15);
+  const run_result result =
+      run({script_with(dir, tool, ip, "/dev/sda2",
+                       {{"/usr/bin/flock -w 30 9", "/usr/bin/flock -w 1 9"}}),
+           "eth0"},
+          options);
+  kill(-holder.pid, SIGKILL);
+  finish(holder);
+  EXPECT_FALSE(result.killed_at_bound) << "the lock was waited for unbounded";
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "factory-mac: " + record + ": another instance holds the record\n");
+  EXPECT_FALSE(read_file(tool + ".args")) << "the record was read";
 }
 
 // Two instances at once, for two interfaces and one record: one carries the
