@@ -1071,6 +1071,9 @@ enum class update_end { written, checked, refused, failed };
 
 constexpr const char *update_end_names[] = {"written", "checked", "refused",
                                             "failed"};
+static_assert(std::size(update_end_names) ==
+                  static_cast<std::size_t>(update_end::failed) + 1,
+              "a name for every way an update ends");
 
 struct update_outcome {
   update_end end = update_end::failed;
