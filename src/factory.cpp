@@ -409,11 +409,19 @@ int read_fully(int fd, unsigned char *buffer, std::size_t length,
 // mix of both records, so a mismatch is damage only when every read shows
 // it. Against a writer that never pauses a read tears one time in ten or so
 // here, and two torn reads may tear alike: eight reads, not two that agree.
-constexpr int record_reads = 8;
+// Reads back to back may keep step with such a writer on another core, and
+// all tear (one verdict in a thousand and more on two loaded cores): those
+// after the eighth are a millisecond apart, out of step with it. Only a
+// damaged record waits for them.
+constexpr int quick_record_reads = 8;
+constexpr int record_reads = 32;
+constexpr timespec between_record_reads = {0, 1000 * 1000};
 
 load_status read_record(int fd, off_t offset, unsigned char *buffer,
                         std::size_t *count, int *error) {
   for (int reads = 1;; reads++) {
+    if (reads > quick_record_reads)
+      (void)nanosleep(&between_record_reads, nullptr);
     *error = read_fully(fd, buffer, record_length, count);
     if (*error != 0)
       return load_status::read_failed;

@@ -623,16 +623,16 @@ TEST(ReadAgain, FirstReadOfNothingIsNoVerdict) {
 }
 
 // A read that crosses another process's write tears; the record is damaged
-// only where every one of the eight reads shows it: seven torn reads and a
-// whole one read as valid, eight torn as damaged.
-TEST(ReadAgain, DamageIsTheVerdictOfEightReads) {
+// only where every one of the 32 reads shows it: 31 torn reads and a whole
+// one read as valid, 32 torn as damaged.
+TEST(ReadAgain, DamageIsTheVerdictOf32Reads) {
   SKIP_UNLESS_PRELOADABLE();
   temp_dir dir;
   const std::string device = dir.file("unit.rec");
   write_file(device, make_record(custom("DUKO00ABCDE")));
   for (const auto &[torn, out, status] :
-       {std::tuple{"7", "DUKO00ABCDE\n", 0},
-        std::tuple{"8", "DUKO0000000\n", 255}}) {
+       {std::tuple{"31", "DUKO00ABCDE\n", 0},
+        std::tuple{"32", "DUKO0000000\n", 255}}) {
     run_options tearing;
     tearing.environment = {"LD_PRELOAD=" FACTORY_MEDIUM_SHIM,
                            std::string("FACTORY_SHIM_TEAR_READS=") + torn};
