@@ -644,9 +644,12 @@ TEST(Interface, InABridgeOrABondKeepsItsAddress) {
   std::vector<std::string> uppers;
   std::string missing;
   for (const char *upper : {"bridge", "bond"}) {
-    const run_result probe = run({"/usr/bin/unshare", "-n", "/bin/sh", "-c",
-                                  std::string("ip link add up0 type ") + upper +
-                                      " && ip tuntap add dev tap0 mode tap"});
+    // In the namespaces the steps run in: a chroot, for one, has no mount
+    // namespace to give.
+    const run_result probe =
+        run({"/usr/bin/unshare", "-n", "-m", "/bin/sh", "-c",
+             std::string("mount -t sysfs sysfs /sys && ip link add up0 type ") +
+                 upper + " && ip tuntap add dev tap0 mode tap"});
     if (probe.status == 0)
       uppers.push_back(upper);
     else
