@@ -509,3 +509,11 @@ std::string make_gpt(const gpt_disk &disk) {
   }
   return image;
 }
+
+std::string replaced(std::string text, const std::string &name,
+                     const std::string &value) {
+  for (std::size_t at = 0; (at = text.find(name, at)) != std::string::npos;
+       at += value.size())
+    text.replace(at, name.size(), value);
+  return text;
+}

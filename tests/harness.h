@@ -216,6 +216,11 @@ struct device_case {
   bool complaint = false; // the option parser writes to stderr
 };
 
+// text with every name in it replaced by value, as rows stand DIR, DEV or
+// IMG for a path that exists only once the test runs.
+std::string replaced(std::string text, const std::string &name,
+                     const std::string &value);
+
 // args with every "DEV" replaced by the device's path.
 std::vector<std::string> on_device(std::vector<std::string> args,
                                    const std::string &device);

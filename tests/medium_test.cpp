@@ -429,10 +429,7 @@ TEST_P(Unreadable, ProbeFailsTheUpdate) {
   const run_result result =
       run_traced({"-qq", "-o", dir.file("trace"), "-P", image, "-e", c.fault},
                  {"-p", image, "-w", serial});
-  std::string out = c.out;
-  for (std::size_t at; (at = out.find("IMG")) != std::string::npos;)
-    out.replace(at, 3, image);
-  EXPECT_EQ(result.out, out);
+  EXPECT_EQ(result.out, replaced(c.out, "IMG", image));
   EXPECT_EQ(result.status, 255);
   EXPECT_TRUE(read_file(image) == before) << "the medium was changed";
 }

@@ -10,10 +10,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // In a row, DIR stands for the test's directory.
-std::string in_dir(std::string text, const std::string &dir) {
-  for (std::size_t at; (at = text.find("DIR")) != std::string::npos;)
-    text.replace(at, 3, dir);
-  return text;
+std::string in_dir(const std::string &text, const std::string &dir) {
+  return replaced(text, "DIR", dir);
 }
 
 struct settings_case {

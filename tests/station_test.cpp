@@ -30,10 +30,7 @@ TEST_P(Station, UpdateEndsAsTheSequencerReadsIt) {
   if (c.before)
     write_file(device, *c.before);
   const run_result result = run_factory(on_device(c.args, device));
-  std::string out = c.out;
-  for (std::size_t at; (at = out.find("DEV")) != std::string::npos;)
-    out.replace(at, 3, device);
-  EXPECT_EQ(result.out, out);
+  EXPECT_EQ(result.out, replaced(c.out, "DEV", device));
   EXPECT_EQ(result.status, c.status);
   EXPECT_EQ(result.err.empty(), !c.complaint) << result.err;
   EXPECT_TRUE(read_file(device) == c.after) << "the path holds other bytes";

@@ -268,10 +268,8 @@ struct script_case {
 PRINTS_ITS_NAME(script_case)
 
 // text with every DIR replaced by dir.
-std::string in_dir(std::string text, const std::string &dir) {
-  for (std::size_t at; (at = text.find("DIR")) != std::string::npos;)
-    text.replace(at, 3, dir);
-  return text;
+std::string in_dir(const std::string &text, const std::string &dir) {
+  return replaced(text, "DIR", dir);
 }
 
 class Script : public testing::TestWithParam<script_case> {};
