@@ -1,6 +1,7 @@
 #include "factory.h"
 
 #include "medium.h"
+#include "settings.h"
 #include "util.h"
 
 #include <algorithm>
@@ -375,7 +376,9 @@ enum class load_status {
   open_failed,
   read_failed,
   // --partition names none that can hold a record.
-  no_partition
+  no_partition,
+  // The settings file, read without -p, cannot be used.
+  no_settings
 };
 
 bool holds_fields(load_status status) {
@@ -385,6 +388,12 @@ bool holds_fields(load_status status) {
 bool is_load_error(load_status status) {
   return status == load_status::open_failed ||
          status == load_status::read_failed;
+}
+
+// What stops the tool before the load, with a reason of its own.
+bool is_fault(load_status status) {
+  return status == load_status::no_partition ||
+         status == load_status::no_settings;
 }
 
 // Reads until the buffer is full or the file ends, leaving in *count how far
@@ -725,8 +734,9 @@ int read_back(const region &where, const struct stat &written,
 
 constexpr char invalid_parameters[] = "Invalid parameters!";
 constexpr char no_valid_record[] = "No valid factory record";
-// Enough of any system's text for an error.
-constexpr std::size_t longest_error_text = 128;
+// Enough of any error's text: the system's, or a reason of the tool's own,
+// which may name a path.
+constexpr std::size_t longest_error_text = 256;
 
 // What -j and -P call each state of the load; the two errors carry the
 // system's text.
@@ -745,6 +755,7 @@ constexpr load_state load_states[] = {
     {load_status::open_failed, "open_error", nullptr},
     {load_status::read_failed, "read_error", nullptr},
     {load_status::no_partition, "partition_error", nullptr},
+    {load_status::no_settings, "settings_error", nullptr},
 };
 
 // state_of() indexes the table by the status: row n must be status n.
@@ -754,7 +765,7 @@ constexpr bool load_states_in_order() {
     if (static_cast<std::size_t>(state.of) != row++)
       return false;
   }
-  return row == static_cast<std::size_t>(load_status::no_partition) + 1;
+  return row == static_cast<std::size_t>(load_status::no_settings) + 1;
 }
 static_assert(load_states_in_order(), "a row for every load status, in order");
 
@@ -805,9 +816,10 @@ void put(const char *text, std::size_t length) {
 void put(const char *text) { put(text, std::strlen(text)); }
 
 void put_escaped(const char *text, std::size_t size, escape_style style) {
-  char escaped[escape_width * path_size];
-  if (size > path_size)
-    size = path_size;
+  constexpr std::size_t longest = std::max(path_size, longest_error_text);
+  char escaped[escape_width * longest];
+  if (size > longest)
+    size = longest;
   put(escaped, escape(text, size, style, escaped));
 }
 
@@ -886,7 +898,7 @@ load_status load_fsl(const region &where, int *error) {
 }
 
 // What a read action found: the load's status and error number, or the
-// partition that stands in the way (no_partition) and why.
+// partition or the settings that stand in the way (is_fault) and why.
 struct load_result {
   load_status status;
   int error;
@@ -981,11 +993,9 @@ int print_json(const load_result &found, unsigned partition) {
     put(",\"partition\":");
     put_number(partition);
   }
-  if (is_load_error(status) || status == load_status::no_partition) {
+  if (is_load_error(status) || is_fault(status)) {
     put(",\"error\":\"");
-    put_escaped(status == load_status::no_partition
-                    ? found.fault
-                    : std::strerror(found.error),
+    put_escaped(is_fault(status) ? found.fault : std::strerror(found.error),
                 longest_error_text, escape_style::json);
     put("\"", 1);
   }
@@ -1050,7 +1060,7 @@ int print_prometheus(const load_result &found) {
     put_label("reason", state.reason);
   if (is_load_error(status))
     put_label("error", std::strerror(found.error));
-  if (status == load_status::no_partition)
+  if (is_fault(status))
     put_label("error", found.fault);
   for (std::size_t i = 0; holds_fields(status) && i < std::size(label_fields);
        i++) {
@@ -1567,6 +1577,7 @@ constexpr int sector_size_option = 0x101;
 constexpr int expect_option = 0x102;
 constexpr int no_act_option = 0x103;
 constexpr int outcome_option = 0x104;
+constexpr int settings_option = 0x105;
 constexpr option long_options[] = {
     {"json", no_argument, nullptr, 'j'},
     {"prometheus", no_argument, nullptr, 'P'},
@@ -1575,6 +1586,7 @@ constexpr option long_options[] = {
     {"expect", required_argument, nullptr, expect_option},
     {"no-act", no_argument, nullptr, no_act_option},
     {"outcome", required_argument, nullptr, outcome_option},
+    {"settings", required_argument, nullptr, settings_option},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0}};
@@ -1582,12 +1594,12 @@ constexpr char version[] = FACTORY_VERSION;
 
 // A path that does not fit is refused rather than cut short, which would
 // point the tool at another device, and so is an empty one, which an unset
-// shell variable gives.
-bool set_path(const char *argument) {
+// shell variable gives. The settings file's name goes by the same rules.
+bool set_name(char (&name)[path_size], const char *argument) {
   std::size_t length = strnlen(argument, path_size);
   if (length == 0 || length == path_size)
     return false;
-  copy_field(path, path_size, argument);
+  copy_field(name, path_size, argument);
   return true;
 }
 
@@ -1644,7 +1656,8 @@ bool set_sector_size(place *at, const char *argument) {
 
 int print_usage() {
   std::printf(
-      "usage: factory [-p PATH [--partition N [--sector-size SIZE]]]\n"
+      "usage: factory [-p PATH | --settings FILE]\n"
+      "               [--partition N [--sector-size SIZE]]\n"
       "               -r | -w SERIAL [--expect SERIAL|none] [--no-act]\n"
       "               [--outcome text|json] | -m | -a | -j | -P\n"
       "       factory -h | -V\n"
@@ -1660,8 +1673,12 @@ int print_usage() {
       "  -j, --json     print the record as one JSON object\n"
       "  -P, --prometheus\n"
       "                 print the record as Prometheus metrics\n"
-      "  -p PATH        use the record at PATH instead of " DEFAULT_PATH "\n"
+      "  -p PATH        use the record at PATH instead of FACTORY_PATH of the\n"
+      "                 settings file, or " DEFAULT_PATH " where it names none\n"
       "                 (a path given without -p is refused)\n"
+      "  --settings FILE\n"
+      "                 read FACTORY_PATH from FILE instead of\n"
+      "                 " FACTORY_SETTINGS_FILE "\n"
       "  --partition N  use the record at the start of partition N "
       "of the\n"
       "                 disk image at PATH (1 to 128)\n"
@@ -1728,10 +1745,45 @@ load_result use_partition(place *at, verdict *fault) {
   return {load_status::valid, 0, nullptr};
 }
 
-// The line of a partition that cannot be used, the same for every action
-// but those that speak a format of their own.
-int report_partition(char mode, const place &at, const load_result &found,
-                     const update_options &options) {
+// Without -p the record is where the boot unit finds it: at FACTORY_PATH of
+// the settings file, or at the default where the file names none. A file
+// the unit could not use leaves no path, rather than the default.
+load_result use_settings(const char *file,
+                         char (&reason)[longest_error_text]) {
+  setting named;
+  settings_fault fault;
+  const int error = read_setting(file, "FACTORY_PATH", &named, &fault);
+  if (error == 0 && fault == settings_fault::none &&
+      named.length < path_size) {
+    if (named.length != 0)
+      copy_field(path, path_size, named.value);
+    return {load_status::valid, 0, nullptr};
+  }
+  if (error != 0)
+    std::snprintf(reason, sizeof reason, "%s cannot be read: %s", file,
+                  std::strerror(error));
+  else if (fault == settings_fault::too_large)
+    std::snprintf(reason, sizeof reason, "%s is larger than %zu KiB", file,
+                  settings_limit / 1024);
+  else if (fault == settings_fault::nul_byte)
+    std::snprintf(reason, sizeof reason,
+                  "%s holds a NUL byte, which systemd refuses", file);
+  else if (fault == settings_fault::not_utf8)
+    std::snprintf(reason, sizeof reason,
+                  "%s holds a setting that is not UTF-8, which systemd "
+                  "refuses",
+                  file);
+  else
+    std::snprintf(reason, sizeof reason,
+                  "FACTORY_PATH in %s is %zu bytes or more", file, path_size);
+  path[0] = '\0';
+  return {load_status::no_settings, error, reason};
+}
+
+// The line of a partition or settings that cannot be used, the same for
+// every action but those that speak a format of their own.
+int report_fault(char mode, const place &at, const load_result &found,
+                 const update_options &options) {
   if (mode == 'j')
     return print_json(found, at.partition);
   if (mode == 'P')
@@ -1740,6 +1792,8 @@ int report_partition(char mode, const place &at, const load_result &found,
     update_outcome outcome;
     if (is_load_error(found.status))
       failed(&outcome, "load", found.error);
+    else if (found.status == load_status::no_settings)
+      refused(&outcome, "settings", found.fault);
     else
       refused(&outcome, "partition", found.fault);
     put_outcome(at, "", outcome);
@@ -1748,6 +1802,9 @@ int report_partition(char mode, const place &at, const load_result &found,
   }
   if (is_load_error(found.status)) {
     put_load_error(found.status, found.error);
+  } else if (found.status == load_status::no_settings) {
+    put("settings error: ");
+    put_line(found.fault);
   } else {
     put("file ");
     put_path(escape_style::text);
@@ -1760,15 +1817,22 @@ int report_partition(char mode, const place &at, const load_result &found,
   return -1;
 }
 
+// settings: the file that names the record's path, nullptr where -p did.
 int run_action(char mode, place at, const char *serial_argument,
-               const update_options &options) {
+               const update_options &options, const char *settings) {
   if (mode == ' ')
     return invalid_command_line();
+  char reason[longest_error_text];
+  if (settings != nullptr) {
+    const load_result found = use_settings(settings, reason);
+    if (found.status != load_status::valid)
+      return report_fault(mode, at, found, options);
+  }
   verdict fault;
   if (at.partition != 0) {
     const load_result found = use_partition(&at, &fault);
     if (found.status != load_status::valid)
-      return report_partition(mode, at, found, options);
+      return report_fault(mode, at, found, options);
   }
   switch (mode) {
   case 'r':
@@ -1797,6 +1861,8 @@ int process_args(int argc, char *argv[]) {
   char expected[sn_buffer_size] = {};
   place at;
   update_options options;
+  char settings[path_size] = FACTORY_SETTINGS_FILE;
+  bool path_given = false;
   int letter;
   while ((letter = getopt_long(argc, argv, short_options, long_options,
                                nullptr)) != -1) {
@@ -1813,7 +1879,12 @@ int process_args(int argc, char *argv[]) {
       mode = 'w';
       break;
     case 'p':
-      if (!set_path(optarg))
+      if (!set_name(path, optarg))
+        return invalid_command_line();
+      path_given = true;
+      break;
+    case settings_option:
+      if (!set_name(settings, optarg))
         return invalid_command_line();
       break;
     case partition_option:
@@ -1847,7 +1918,8 @@ int process_args(int argc, char *argv[]) {
   // run on the default partition instead.
   if (optind < argc)
     return invalid_command_line();
-  return with_output_checked(run_action(mode, at, serial_argument, options));
+  return with_output_checked(run_action(mode, at, serial_argument, options,
+                                        path_given ? nullptr : settings));
 }
 
 int main(int argc, char *argv[]) { return process_args(argc, argv); }

@@ -166,19 +166,13 @@ TEST(Package, InstallPutsEveryFileInPlace) {
   const std::string fact =
       installed(root, FACTORY_ANSIBLE_FACTS_DIR "/factory.fact");
   EXPECT_EQ(access(fact.c_str(), X_OK), 0) << fact;
-  EXPECT_NE(read_file(fact).value_or("").find("\nfactory='" FACTORY_FULL_SBINDIR
-                                              "/factory'\n"),
+  // It runs the installed tool on the installed settings, both by their
+  // full paths: the fact runs from whatever directory Ansible is in.
+  EXPECT_NE(read_file(fact).value_or("").find(
+                "'" FACTORY_FULL_SBINDIR "/factory' --settings '" FACTORY_DEFAULTS_FILE
+                "' -j\n"),
             std::string::npos);
-  // The settings reader it sources is where it looks.
-  const std::string fact_text = read_file(fact).value_or("");
-  const std::size_t sourced = fact_text.find("\n. '");
-  ASSERT_NE(sourced, std::string::npos);
-  const std::string reader = fact_text.substr(
-      sourced + 4, fact_text.find('\'', sourced + 4) - sourced - 4);
-  // By its full path: the fact runs from whatever directory Ansible is in,
-  // where a relative one names another file or none.
-  EXPECT_EQ(reader.rfind('/', 0), 0u) << reader;
-  EXPECT_TRUE(read_file(installed(root, reader))) << reader;
+  EXPECT_EQ(std::string(FACTORY_DEFAULTS_FILE).rfind('/', 0), 0u);
   // The rules and the playbook, for the administrator to use.
   for (const char *file : {"factory.rules.yml", "factory-check.yml"})
     EXPECT_TRUE(read_file(

@@ -185,7 +185,7 @@ TEST_P(HelpAndVersion, ActWhereTheParserMeetsThem) {
 }
 
 const std::string usage =
-    "usage: factory [-p PATH [--partition N [--sector-size SIZE]]]\n";
+    "usage: factory [-p PATH | --settings FILE]\n";
 const std::string version = std::string("factory ") + FACTORY_VERSION + "\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -220,8 +220,10 @@ TEST(HelpAndVersion, UsageListsEveryOption) {
   ASSERT_EQ(result.status, 0);
   for (const char *line :
        {"\n  -r ", "\n  -w SERIAL ", "\n  -m ", "\n  -a ", "\n  -j, --json ",
-        "\n  -P, --prometheus\n", "\n  -p PATH ", "\n  --partition N ",
-        "\n  -h, --help ", "\n  -V, --version "})
+        "\n  -P, --prometheus\n", "\n  -p PATH ", "\n  --settings FILE\n",
+        "\n  --partition N ", "\n  --sector-size 512|4096\n",
+        "\n  --expect SERIAL|none\n", "\n  --no-act ",
+        "\n  --outcome text|json\n", "\n  -h, --help ", "\n  -V, --version "})
     EXPECT_NE(result.out.find(line), std::string::npos) << line;
   EXPECT_NE(result.out.find("/dev/sda2"), std::string::npos);
 }

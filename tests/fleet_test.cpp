@@ -13,17 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The settings reader, copied where another user can read it: the tree may
-// lie under a directory only its owner may enter, as mktemp -d and home
-// directories make them.
-std::string settings_reader(const temp_dir &dir) {
-  const std::string copy = dir.file("factory-settings");
-  if (!fs::exists(copy))
-    fs::copy_file(FACTORY_SOURCE_DIR "/systemd/factory-settings", copy);
-  fs::permissions(copy, fs::perms(0644));
-  return copy;
-}
-
 const std::string stored = make_record({"DUKO1A2B3C4"});
 
 // Text fields that hold what would break a metrics file or a JSON string:
@@ -307,8 +296,7 @@ TEST_P(AnsibleFact, IsTheRecordInEveryState) {
   configured_script(FACTORY_SOURCE_DIR "/ansible/factory.fact.in",
                     dir.file("facts.d/factory.fact"),
                     {{"@FACTORY_TOOL@", p.tool.binary},
-                     {"@FACTORY_DEFAULTS_FILE@", settings},
-                     {"@FACTORY_SETTINGS_READER@", settings_reader(dir)}});
+                     {"@FACTORY_DEFAULTS_FILE@", settings}});
   fs::permissions(dir.path(), fs::perms(0755));
   fs::permissions(settings, fs::perms(0644));
   run_options options = p.tool.options;
@@ -339,19 +327,22 @@ TEST_P(AnsibleFact, IsTheRecordInEveryState) {
 INSTANTIATE_TEST_SUITE_P(States, AnsibleFact, testing::ValuesIn(fleet_cases),
                          case_name());
 
-// A missing settings file is no error: the default record is read.
-TEST(AnsibleFact, WithoutSettingsReadsTheDefaultPath) {
+// The fact leaves the settings to the tool, which it runs with nothing of
+// its environment, and succeeds whatever the tool's status.
+TEST(AnsibleFact, LeavesTheSettingsToTheTool) {
   temp_dir dir;
   const std::string tool = dir.file("tool");
-  write_file(tool, "#!/bin/sh\nprintf '%s\\n' \"$*\"\nexit 255\n");
+  write_file(tool, "#!/bin/sh\nprintf '%s %s\\n' \"$*\" \"${FACTORY_PATH-unset}\""
+                   "\nexit 255\n");
   fs::permissions(tool, fs::perms(0755));
   const std::string fact = configured_script(
       FACTORY_SOURCE_DIR "/ansible/factory.fact.in", dir.file("factory.fact"),
       {{"@FACTORY_TOOL@", tool},
-       {"@FACTORY_DEFAULTS_FILE@", dir.file("no-such-settings")},
-       {"@FACTORY_SETTINGS_READER@", settings_reader(dir)}});
-  const run_result result = run({fact});
-  EXPECT_EQ(result.out, "-j -p /dev/sda2\n");
+       {"@FACTORY_DEFAULTS_FILE@", dir.file("settings")}});
+  run_options options;
+  options.environment = {"FACTORY_PATH=/dev/nvme0n1"};
+  const run_result result = run({fact}, options);
+  EXPECT_EQ(result.out, "--settings " + dir.file("settings") + " -j unset\n");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
 }
@@ -366,7 +357,6 @@ std::string collector(const temp_dir &dir,
       dir.file("factory-metrics"),
       {{"@FACTORY_TOOL@", tool},
        {"@FACTORY_DEFAULTS_FILE@", dir.file("settings")},
-       {"@FACTORY_SETTINGS_READER@", settings_reader(dir)},
        {"net=/sys/class/net", "net=" + dir.file("net")},
        {"units=/etc/systemd/system", "units=" + dir.file("units")}});
 }
@@ -715,8 +705,7 @@ TEST(Playbook, FailsAHostWithoutAValidRecord) {
   configured_script(FACTORY_SOURCE_DIR "/ansible/factory.fact.in",
                     dir.file("valid/factory.fact"),
                     {{"@FACTORY_TOOL@", FACTORY_BINARY},
-                     {"@FACTORY_DEFAULTS_FILE@", dir.file("settings")},
-                     {"@FACTORY_SETTINGS_READER@", settings_reader(dir)}});
+                     {"@FACTORY_DEFAULTS_FILE@", dir.file("settings")}});
   configured_script(FACTORY_SOURCE_DIR "/ansible/factory-check.yml.in",
                     dir.file("factory-check.yml"),
                     {{"@FACTORY_ANSIBLE_FACTS_DIR@", "/etc/ansible/facts.d"}});
@@ -761,9 +750,9 @@ TEST(Playbook, FailsAHostWithoutAValidRecord) {
 
 namespace {
 
-// As for the boot unit, the settings file's FACTORY_PATH overrides the
-// service manager's environment (systemd.setenv=), which overrides the
-// default.
+// As for the boot unit, systemd gives the service FACTORY_PATH from the
+// settings file or from the service manager (systemd.setenv=); where it
+// gives none, or an empty one, the tool reads the settings file itself.
 TEST(Collector, TakesThePathAsTheBootUnitDoes) {
   temp_dir dir;
   const std::string tool = dir.file("tool");
@@ -773,21 +762,18 @@ TEST(Collector, TakesThePathAsTheBootUnitDoes) {
   const std::string script = collector(dir, tool);
   fs::create_directory(dir.file("textfiles"));
   const std::string written = dir.file("textfiles/factory.prom");
-  run_options from_manager;
-  from_manager.environment = {"FACTORY_PATH=/dev/nvme0n1"};
-  for (const auto &[settings, path] :
-       std::vector<std::pair<std::optional<std::string>, std::string>>{
-           {std::nullopt, "/dev/nvme0n1"},
-           {"# nothing set\n", "/dev/nvme0n1"},
-           {"FACTORY_PATH=/dev/mmcblk0p2\n", "/dev/mmcblk0p2"},
-           {"FACTORY_PATH=\n", "/dev/sda2"}}) {
-    fs::remove(dir.file("settings"));
-    if (settings)
-      write_file(dir.file("settings"), *settings);
-    ASSERT_EQ(run({script, dir.file("textfiles")}, from_manager).status, 0);
+  const std::string from_settings = "--settings " + dir.file("settings");
+  for (const auto &[environment, args] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{}, from_settings},
+           {{"FACTORY_PATH="}, from_settings},
+           {{"FACTORY_PATH=/dev/nvme0n1"}, "-p /dev/nvme0n1"}}) {
+    run_options options;
+    options.environment = environment;
+    ASSERT_EQ(run({script, dir.file("textfiles")}, options).status, 0);
     EXPECT_EQ(read_file(written),
-              "factory_record_info{args=\"-P -p " + path + "\"} 1\n")
-        << settings.value_or("(no settings file)");
+              "factory_record_info{args=\"-P " + args + "\"} 1\n")
+        << (environment.empty() ? "(unset)" : environment[0]);
   }
 }
 

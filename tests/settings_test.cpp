@@ -18,8 +18,13 @@ struct settings_case {
   std::string name;
   std::string text; // the settings file
   std::string path; // the record's path it gives; empty: the default
-  bool runs = true; // false: systemd refuses the file
+  // What makes systemd refuse the file, as the tool says it after the
+  // file's name; empty where it does not.
+  std::string refused = "";
 };
+
+const std::string not_utf8 =
+    " holds a setting that is not UTF-8, which systemd refuses";
 
 PRINTS_ITS_NAME(settings_case)
 
@@ -56,21 +61,14 @@ std::optional<std::string> systemd_reading(const temp_dir &dir,
   return std::nullopt;
 }
 
-// A tool that prints its arguments where the record's metrics would be.
-std::string stand_in_tool(const temp_dir &dir) {
-  const std::string tool = dir.file("tool");
-  write_file(tool, "#!/bin/sh\nprintf 'factory_record_info{args=\"%s\"} 1\\n' "
-                   "\"$*\"\nexit 0\n");
-  fs::permissions(tool, fs::perms(0755));
-  return tool;
-}
+const std::string stored = make_record({"DUKO1A2B3C4"});
 
 class Settings : public testing::TestWithParam<settings_case> {};
 
-// The fact and the collector read the settings file as systemd reads it for
-// the boot unit, whose parser is the oracle: each gives the tool the path
-// systemd gives, runs nothing the file holds, and the fact prints one JSON
-// object whatever it holds.
+// Without -p the tool takes the record's path from the settings file as
+// systemd reads it for the boot unit, whose own parser is the oracle: it
+// reads the record there, runs nothing the file holds, and refuses a file
+// that systemd refuses.
 TEST_P(Settings, GiveThePathSystemdGives) {
   const settings_case &c = GetParam();
   temp_dir dir;
@@ -79,54 +77,36 @@ TEST_P(Settings, GiveThePathSystemdGives) {
       c.path.empty() ? "/dev/sda2" : in_dir(c.path, dir.path());
   if (fs::exists(generator)) {
     const std::optional<std::string> oracle = systemd_reading(dir, text);
-    if (!c.runs)
+    if (!c.refused.empty())
       EXPECT_TRUE(!oracle || *oracle == "refused") << *oracle;
     else if (c.path.empty())
       EXPECT_TRUE(!oracle || oracle->empty()) << *oracle;
     else
       EXPECT_EQ(oracle.value_or("(unset)"), path);
   }
-  write_file(dir.file("settings"), text);
-  const std::string tool = stand_in_tool(dir);
-  const std::vector<std::pair<std::string, std::string>> substitutions = {
-      {"@FACTORY_TOOL@", tool},
-      {"@FACTORY_DEFAULTS_FILE@", dir.file("settings")},
-      {"@FACTORY_SETTINGS_READER@",
-       FACTORY_SOURCE_DIR "/systemd/factory-settings"},
-      {"net=/sys/class/net", "net=" + dir.file("net")},
-      {"units=/etc/systemd/system", "units=" + dir.file("units")}};
-
-  const std::string fact =
-      configured_script(FACTORY_SOURCE_DIR "/ansible/factory.fact.in",
-                        dir.file("factory.fact"), substitutions);
-  const run_result fact_run = run({fact});
-  EXPECT_EQ(fact_run.status, 0);
-  const bool too_long = path.size() >= 128;
-  if (!c.runs) {
-    EXPECT_EQ(fact_run.out,
-              "{\"status\":\"open_error\",\"error\":\"" + dir.file("settings") +
-                  " holds a setting that is not UTF-8, which systemd "
-                  "refuses\",\"valid\":false}\n");
-  } else if (too_long) {
-    EXPECT_EQ(fact_run.out, "{\"status\":\"open_error\",\"error\":\"FACTORY_"
-                            "PATH is 128 bytes or more\",\"valid\":false}\n");
+  const std::string settings = dir.file("settings");
+  write_file(settings, text);
+  if (!c.refused.empty() || path.size() >= 128) {
+    const std::string why = !c.refused.empty()
+                                ? settings + c.refused
+                                : "FACTORY_PATH in " + settings +
+                                      " is 128 bytes or more";
+    const run_result result = run_factory({"--settings", settings, "-r"});
+    EXPECT_EQ(result.out, "settings error: " + why + "\n");
+    EXPECT_EQ(result.status, 255);
+  } else if (c.path.empty()) {
+    // The default is no file of the test's: its path in the metrics shows
+    // it was taken.
+    const run_result result = run_factory({"--settings", settings, "-P"});
+    EXPECT_NE(result.out.find("\nfactory_record_valid{path=\"/dev/sda2\"} "),
+              std::string::npos)
+        << result.out;
   } else {
-    EXPECT_EQ(fact_run.out,
-              "factory_record_info{args=\"-j -p " + path + "\"} 1\n");
-  }
-
-  const std::string collector =
-      configured_script(FACTORY_SOURCE_DIR "/systemd/factory-metrics.in",
-                        dir.file("factory-metrics"), substitutions);
-  fs::create_directory(dir.file("textfiles"));
-  const run_result collected = run({collector, dir.file("textfiles")});
-  if (c.runs) {
-    EXPECT_EQ(collected.status, 0) << collected.err;
-    EXPECT_EQ(read_file(dir.file("textfiles/factory.prom")),
-              "factory_record_info{args=\"-P -p " + path + "\"} 1\n");
-  } else {
-    EXPECT_EQ(collected.status, 1);
-    EXPECT_FALSE(read_file(dir.file("textfiles/factory.prom")));
+    fs::create_directories(fs::path(path).parent_path());
+    write_file(path, stored);
+    const run_result result = run_factory({"--settings", settings, "-r"});
+    EXPECT_EQ(result.out, "DUKO1A2B3C4\n");
+    EXPECT_EQ(result.status, 0);
   }
   // Nothing in the file ran.
   EXPECT_FALSE(fs::exists(dir.file("ran")));
@@ -178,7 +158,172 @@ INSTANTIATE_TEST_SUITE_P(
                       "DIR/`touch DIR/ran`"},
         settings_case{"too_long", "FACTORY_PATH=DIR/" + std::string(130, 'a'),
                       "DIR/" + std::string(130, 'a')},
-        settings_case{"not_utf8", "FACTORY_PATH=DIR/\xFF.rec\n", "", false}),
+        settings_case{"not_utf8", "FACTORY_PATH=DIR/\xFF.rec\n", "", not_utf8},
+        settings_case{"utf8", "FACTORY_PATH=DIR/caf\xC3\xA9.rec\n",
+                      "DIR/caf\xC3\xA9.rec"},
+        settings_case{"other_name_not_utf8",
+                      "FACTORY_PATH=DIR/unit.rec\nOTHER=\xC3\n", "", not_utf8},
+        settings_case{"overlong", "FACTORY_PATH=DIR/\xC0\xAF\n", "", not_utf8},
+        settings_case{"surrogate", "FACTORY_PATH=DIR/\xED\xA0\x80\n", "",
+                      not_utf8},
+        settings_case{"noncharacter", "FACTORY_PATH=DIR/\xEF\xBF\xBE\n", "",
+                      not_utf8},
+        settings_case{"past_the_last_character",
+                      "FACTORY_PATH=DIR/\xF4\x90\x80\x80\n", "", not_utf8},
+        settings_case{"nul_ends_the_file",
+                      "FACTORY_PATH=DIR/unit.rec\n" + std::string(1, '\0') +
+                          "FACTORY_PATH=DIR/x\n",
+                      "", " holds a NUL byte, which systemd refuses"}),
     case_name());
+
+
+// One line a run prints, and its status, where the settings file is what
+// the row makes of it.
+struct settings_file_case {
+  std::string name;
+  std::string text; // the file; "(directory)" for a directory in its place
+  std::size_t size; // where not 0, the text is padded to this size
+  std::string out;  // SETTINGS stands for the file's name
+  int status;
+};
+
+PRINTS_ITS_NAME(settings_file_case)
+
+class SettingsFile : public testing::TestWithParam<settings_file_case> {};
+
+// The text and a comment after it, size bytes in all.
+std::string padded(std::string text, std::size_t size) {
+  if (size == 0)
+    return text;
+  text += "#";
+  text.resize(size - 1, 'x');
+  return text + "\n";
+}
+
+// The file is read whole up to 64 KiB, refused over it, and refused where
+// it cannot be read; no part of it is used then.
+TEST_P(SettingsFile, IsReadWholeOrRefused) {
+  const settings_file_case &c = GetParam();
+  temp_dir dir;
+  const std::string settings = dir.file("settings");
+  write_file(dir.file("unit.rec"), stored);
+  if (c.text == "(directory)")
+    fs::create_directory(settings);
+  else
+    write_file(settings, padded(in_dir(c.text, dir.path()), c.size));
+  const run_result result = run_factory({"--settings", settings, "-r"});
+  EXPECT_EQ(result.out, replaced(c.out, "SETTINGS", settings));
+  EXPECT_EQ(result.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, SettingsFile,
+    testing::Values(
+        settings_file_case{"at_the_bound", "FACTORY_PATH=DIR/unit.rec\n",
+                           64 * 1024, "DUKO1A2B3C4\n", 0},
+        settings_file_case{
+            "past_the_bound", "FACTORY_PATH=DIR/unit.rec\n", 64 * 1024 + 1,
+            "settings error: SETTINGS is larger than 64 KiB\n", 255},
+        settings_file_case{
+            "directory", "(directory)", 0,
+            "settings error: SETTINGS cannot be read: Is a directory\n", 255}),
+    case_name());
+
+// A settings file that the user may not read is an error, not a unit with
+// no settings.
+TEST(SettingsFile, ThatCannotBeReadIsAnError) {
+  temp_dir dir;
+  const user_tool tool = as_ordinary_user(dir);
+  const std::string settings = dir.file("settings");
+  write_file(settings, "FACTORY_PATH=" + dir.file("unit.rec") + "\n");
+  deny_access(settings);
+  const run_result result =
+      run({tool.binary, "--settings", settings, "-r"}, tool.options);
+  restore_access(settings);
+  EXPECT_EQ(result.out,
+            "settings error: " + settings + " cannot be read: Permission "
+                                            "denied\n");
+  EXPECT_EQ(result.status, 255);
+}
+
+// Every action takes the record where the settings put it, the update
+// too; -p puts it elsewhere and reads no settings file at all, and without
+// either the tool reads the file it was built with.
+TEST(SettingsFile, NameTheRecordOfEveryActionButForP) {
+  temp_dir dir;
+  const std::string settings = dir.file("settings");
+  const std::string record = dir.file("unit.rec");
+  write_file(settings, "FACTORY_PATH=" + record + "\n");
+  write_file(record, stored);
+  const std::vector<std::string> with = {"--settings", settings};
+  auto run_with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), with.begin(), with.end());
+    return run_factory(args);
+  };
+  EXPECT_EQ(run_with({"-r"}).out, "DUKO1A2B3C4\n");
+  EXPECT_EQ(run_with({"-m"}).out, "A2:1A:2B:3C:40:00\n");
+  EXPECT_NE(run_with({"-j"}).out.find("\"serial_number\":\"DUKO1A2B3C4\""),
+            std::string::npos);
+  EXPECT_NE(run_with({"-P"}).out.find("{path=\"" + record + "\"} 1\n"),
+            std::string::npos);
+  EXPECT_EQ(run_with({"-w", "DUKO7654321"}).out, set_to("DUKO7654321"));
+  EXPECT_EQ(run_factory({"-p", record, "-r"}).out, "DUKO7654321\n");
+
+  SKIP_UNLESS_TRACEABLE();
+  const std::string trace = dir.file("trace");
+  auto opened = [&](const std::vector<std::string> &args) {
+    const run_result result = run_traced(
+        {"-qq", "-f", "-o", trace, "-e", "trace=open,openat"}, args);
+    EXPECT_EQ(result.out, "DUKO7654321\n");
+    return read_file(trace).value_or("");
+  };
+  const std::string other = dir.file("other.rec");
+  fs::copy_file(record, other);
+  const std::string with_p = opened({"--settings", settings, "-p", other, "-r"});
+  EXPECT_EQ(with_p.find(settings), std::string::npos) << with_p;
+  EXPECT_EQ(with_p.find(FACTORY_DEFAULTS_FILE), std::string::npos) << with_p;
+  const std::string without = opened({"-p", other, "-r"});
+  EXPECT_EQ(without.find(FACTORY_DEFAULTS_FILE), std::string::npos) << without;
+  const run_result built_in = run_traced(
+      {"-qq", "-f", "-o", trace, "-e", "trace=open,openat"}, {"-j"});
+  EXPECT_NE(read_file(trace).value_or("").find(
+                "\"" FACTORY_DEFAULTS_FILE "\""),
+            std::string::npos)
+      << built_in.out;
+}
+
+// Where the settings cannot be used, each form says so in its own way, and
+// the update writes nothing: the record's path is not known.
+TEST(SettingsFile, ThatIsRefusedStopsEveryAction) {
+  temp_dir dir;
+  const std::string settings = dir.file("settings");
+  write_file(settings, "FACTORY_PATH=" + dir.file("\xFF") + "\n");
+  const std::string why = settings + not_utf8;
+  const std::vector<std::string> with = {"--settings", settings};
+  auto run_with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), with.begin(), with.end());
+    const run_result result = run_factory(args);
+    EXPECT_EQ(result.status, 255) << args.back();
+    return result.out;
+  };
+  for (const char *action : {"-r", "-m", "-a"})
+    EXPECT_EQ(run_with({action}), "settings error: " + why + "\n") << action;
+  EXPECT_EQ(run_with({"-w", "DUKO7654321"}), "settings error: " + why + "\n");
+  EXPECT_EQ(run_with({"-j"}), "{\"status\":\"settings_error\",\"error\":\"" +
+                                  why + "\",\"valid\":false}\n");
+  EXPECT_NE(run_with({"-P"}).find("\nfactory_record_info{path=\"\",status="
+                                  "\"settings_error\",error=\"" +
+                                  why + "\"} 1\n"),
+            std::string::npos);
+  EXPECT_EQ(run_with({"-w", "DUKO7654321", "--outcome", "json"}),
+            "{\"outcome\":\"refused\",\"status\":\"settings\",\"written\":"
+            "false,\"path\":\"\",\"partition\":null,\"reason\":\"" +
+                why + "\"}\n");
+  EXPECT_EQ(fs::directory_entry(dir.path()).exists(), true);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()),
+                          fs::directory_iterator()),
+            1)
+      << "the update created a file";
+}
 
 } // namespace

@@ -1,0 +1,271 @@
+#include "settings.h"
+
+#include "util.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// The file, one byte past the limit to tell a file over it, and the name and
+// value of the assignment being read, which are never longer than the file.
+char text[settings_limit + 1];
+char key[settings_limit];
+char value[settings_limit];
+
+// systemd's rules for a valid character: no overlong form, no surrogate, no
+// noncharacter U+FDD0..U+FDEF or U+xFFFE/U+xFFFF, nothing past U+10FFFF.
+bool valid_utf8(const char *bytes, std::size_t length) {
+  const auto *s = reinterpret_cast<const unsigned char *>(bytes);
+  std::size_t i = 0;
+  while (i < length) {
+    const unsigned char lead = s[i];
+    std::size_t size;
+    std::uint32_t c;
+    if (lead < 0x80) {
+      i++;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      size = 2, c = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      size = 3, c = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      size = 4, c = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (length - i < size)
+      return false;
+    for (std::size_t k = 1; k < size; k++) {
+      if ((s[i + k] & 0xC0) != 0x80)
+        return false;
+      c = c << 6 | (s[i + k] & 0x3F);
+    }
+    const std::size_t shortest = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    if (shortest != size || c >= 0x110000 || (c & 0xFFFFF800) == 0xD800 ||
+        (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE)
+      return false;
+    i += size;
+  }
+  return true;
+}
+
+enum class state {
+  pre_key,
+  in_key,
+  pre_value,
+  in_value,
+  value_escape,
+  single_quoted,
+  double_quoted,
+  double_escape,
+  comment,
+  comment_escape
+};
+
+constexpr std::size_t none = SIZE_MAX;
+
+struct parser {
+  const char *name;
+  setting *out;
+  state at = state::pre_key;
+  std::size_t key_length = 0;
+  std::size_t value_length = 0;
+  // Where the trailing blanks of the name and of a plain value begin.
+  std::size_t key_blanks = none;
+  std::size_t value_blanks = none;
+};
+
+// One assignment is complete: a name or a value that is not UTF-8 refuses
+// the whole file; the last one of the name wins.
+bool push(parser *p, bool trim_value) {
+  if (p->key_blanks != none)
+    p->key_length = p->key_blanks;
+  if (trim_value && p->value_blanks != none)
+    p->value_length = p->value_blanks;
+  const bool valid = valid_utf8(key, p->key_length) &&
+                     valid_utf8(value, p->value_length);
+  if (valid && p->key_length == std::strlen(p->name) &&
+      std::memcmp(key, p->name, p->key_length) == 0) {
+    setting *out = p->out;
+    out->found = true;
+    out->length = p->value_length;
+    const std::size_t kept = p->value_length < sizeof out->value
+                                 ? p->value_length
+                                 : sizeof out->value - 1;
+    std::memcpy(out->value, value, kept);
+    out->value[kept] = '\0';
+  }
+  p->key_length = p->value_length = 0;
+  p->key_blanks = p->value_blanks = none;
+  return valid;
+}
+
+bool is_newline(char c) { return c == '\n' || c == '\r'; }
+bool is_blank(char c) { return c == ' ' || c == '\t' || is_newline(c); }
+
+void add_to_key(parser *p, char c) {
+  if (!is_blank(c))
+    p->key_blanks = none;
+  else if (p->key_blanks == none)
+    p->key_blanks = p->key_length;
+  key[p->key_length++] = c;
+}
+
+void add_to_value(parser *p, char c) { value[p->value_length++] = c; }
+
+// One character of the file; false where the file is refused.
+bool step(parser *p, char c) {
+  switch (p->at) {
+  case state::pre_key:
+    if (c == '#' || c == ';')
+      p->at = state::comment;
+    else if (!is_blank(c))
+      p->at = state::in_key, add_to_key(p, c);
+    return true;
+  case state::in_key:
+    if (is_newline(c)) {
+      // A line without = sets nothing.
+      p->at = state::pre_key;
+      p->key_length = 0, p->key_blanks = none;
+    } else if (c == '=') {
+      p->at = state::pre_value;
+    } else {
+      add_to_key(p, c);
+    }
+    return true;
+  case state::pre_value:
+    if (is_newline(c)) {
+      p->at = state::pre_key;
+      return push(p, false);
+    }
+    if (c == '\'')
+      p->at = state::single_quoted;
+    else if (c == '"')
+      p->at = state::double_quoted;
+    else if (c == '\\')
+      p->at = state::value_escape;
+    else if (!is_blank(c))
+      p->at = state::in_value, add_to_value(p, c);
+    return true;
+  case state::in_value:
+    if (is_newline(c)) {
+      p->at = state::pre_key;
+      return push(p, true);
+    }
+    if (c == '\\') {
+      p->at = state::value_escape;
+      p->value_blanks = none;
+      return true;
+    }
+    if (!is_blank(c))
+      p->value_blanks = none;
+    else if (p->value_blanks == none)
+      p->value_blanks = p->value_length;
+    add_to_value(p, c);
+    return true;
+  case state::value_escape:
+    // An escaped newline continues the line.
+    p->at = state::in_value;
+    if (!is_newline(c))
+      add_to_value(p, c);
+    return true;
+  case state::single_quoted:
+    if (c == '\'')
+      p->at = state::pre_value;
+    else
+      add_to_value(p, c);
+    return true;
+  case state::double_quoted:
+    if (c == '"')
+      p->at = state::pre_value;
+    else if (c == '\\')
+      p->at = state::double_escape;
+    else
+      add_to_value(p, c);
+    return true;
+  case state::double_escape:
+    // Only what the shell needs escaped in double quotes loses its
+    // backslash.
+    p->at = state::double_quoted;
+    if (c == '"' || c == '\\' || c == '`' || c == '$') {
+      add_to_value(p, c);
+    } else if (c != '\n') {
+      add_to_value(p, '\\');
+      add_to_value(p, c);
+    }
+    return true;
+  case state::comment:
+    if (c == '\\')
+      p->at = state::comment_escape;
+    else if (is_newline(c))
+      p->at = state::pre_key;
+    return true;
+  case state::comment_escape:
+    p->at = state::comment;
+    return true;
+  }
+  return true;
+}
+
+// The end of the file completes an assignment begun on its last line.
+bool finish(parser *p) {
+  switch (p->at) {
+  case state::pre_value:
+  case state::value_escape:
+  case state::single_quoted:
+  case state::double_quoted:
+  case state::double_escape:
+    return push(p, false);
+  case state::in_value:
+    return push(p, true);
+  case state::pre_key:
+  case state::in_key:
+  case state::comment:
+  case state::comment_escape:
+    break;
+  }
+  return true;
+}
+
+} // namespace
+
+int read_setting(const char *file, const char *name, setting *out,
+                 settings_fault *fault) {
+  *out = {};
+  *fault = settings_fault::none;
+  const int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return errno == ENOENT ? 0 : failure_errno();
+  std::size_t length;
+  const int error = read_at(fd, reinterpret_cast<unsigned char *>(text),
+                            sizeof text, 0, &length);
+  (void)close(fd);
+  if (error != 0)
+    return error;
+  if (length > settings_limit) {
+    *fault = settings_fault::too_large;
+    return 0;
+  }
+  if (std::memchr(text, '\0', length) != nullptr) {
+    *fault = settings_fault::nul_byte;
+    return 0;
+  }
+  parser p{name, out};
+  for (std::size_t i = 0; i < length; i++) {
+    if (!step(&p, text[i])) {
+      *fault = settings_fault::not_utf8;
+      *out = {};
+      return 0;
+    }
+  }
+  if (!finish(&p)) {
+    *fault = settings_fault::not_utf8;
+    *out = {};
+  }
+  return 0;
+}
