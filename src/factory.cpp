@@ -1674,7 +1674,8 @@ int print_usage() {
       "  -P, --prometheus\n"
       "                 print the record as Prometheus metrics\n"
       "  -p PATH        use the record at PATH instead of FACTORY_PATH of the\n"
-      "                 settings file, or " DEFAULT_PATH " where it names none\n"
+      "                 settings file, or " DEFAULT_PATH
+      " where it names none\n"
       "                 (a path given without -p is refused)\n"
       "  --settings FILE\n"
       "                 read FACTORY_PATH from FILE instead of\n"
@@ -1748,13 +1749,11 @@ load_result use_partition(place *at, verdict *fault) {
 // Without -p the record is where the boot unit finds it: at FACTORY_PATH of
 // the settings file, or at the default where the file names none. A file
 // the unit could not use leaves no path, rather than the default.
-load_result use_settings(const char *file,
-                         char (&reason)[longest_error_text]) {
+load_result use_settings(const char *file, char (&reason)[longest_error_text]) {
   setting named;
   settings_fault fault;
   const int error = read_setting(file, "FACTORY_PATH", &named, &fault);
-  if (error == 0 && fault == settings_fault::none &&
-      named.length < path_size) {
+  if (error == 0 && fault == settings_fault::none && named.length < path_size) {
     if (named.length != 0)
       copy_field(path, path_size, named.value);
     return {load_status::valid, 0, nullptr};

@@ -45,7 +45,10 @@ bool valid_utf8(const char *bytes, std::size_t length) {
         return false;
       c = c << 6 | (s[i + k] & 0x3F);
     }
-    const std::size_t shortest = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    const std::size_t shortest = c < 0x80      ? 1
+                                 : c < 0x800   ? 2
+                                 : c < 0x10000 ? 3
+                                               : 4;
     if (shortest != size || c >= 0x110000 || (c & 0xFFFFF800) == 0xD800 ||
         (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE)
       return false;
@@ -87,8 +90,8 @@ bool push(parser *p, bool trim_value) {
     p->key_length = p->key_blanks;
   if (trim_value && p->value_blanks != none)
     p->value_length = p->value_blanks;
-  const bool valid = valid_utf8(key, p->key_length) &&
-                     valid_utf8(value, p->value_length);
+  const bool valid =
+      valid_utf8(key, p->key_length) && valid_utf8(value, p->value_length);
   if (valid && p->key_length == std::strlen(p->name) &&
       std::memcmp(key, p->name, p->key_length) == 0) {
     setting *out = p->out;

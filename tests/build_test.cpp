@@ -169,8 +169,8 @@ TEST(Package, InstallPutsEveryFileInPlace) {
   // It runs the installed tool on the installed settings, both by their
   // full paths: the fact runs from whatever directory Ansible is in.
   EXPECT_NE(read_file(fact).value_or("").find(
-                "'" FACTORY_FULL_SBINDIR "/factory' --settings '" FACTORY_DEFAULTS_FILE
-                "' -j\n"),
+                "'" FACTORY_FULL_SBINDIR
+                "/factory' --settings '" FACTORY_DEFAULTS_FILE "' -j\n"),
             std::string::npos);
   EXPECT_EQ(std::string(FACTORY_DEFAULTS_FILE).rfind('/', 0), 0u);
   // The rules and the playbook, for the administrator to use.

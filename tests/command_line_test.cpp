@@ -184,8 +184,7 @@ TEST_P(HelpAndVersion, ActWhereTheParserMeetsThem) {
   EXPECT_EQ(read_file(device), stored);
 }
 
-const std::string usage =
-    "usage: factory [-p PATH | --settings FILE]\n";
+const std::string usage = "usage: factory [-p PATH | --settings FILE]\n";
 const std::string version = std::string("factory ") + FACTORY_VERSION + "\n";
 
 INSTANTIATE_TEST_SUITE_P(

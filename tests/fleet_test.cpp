@@ -332,8 +332,9 @@ INSTANTIATE_TEST_SUITE_P(States, AnsibleFact, testing::ValuesIn(fleet_cases),
 TEST(AnsibleFact, LeavesTheSettingsToTheTool) {
   temp_dir dir;
   const std::string tool = dir.file("tool");
-  write_file(tool, "#!/bin/sh\nprintf '%s %s\\n' \"$*\" \"${FACTORY_PATH-unset}\""
-                   "\nexit 255\n");
+  write_file(tool,
+             "#!/bin/sh\nprintf '%s %s\\n' \"$*\" \"${FACTORY_PATH-unset}\""
+             "\nexit 255\n");
   fs::permissions(tool, fs::perms(0755));
   const std::string fact = configured_script(
       FACTORY_SOURCE_DIR "/ansible/factory.fact.in", dir.file("factory.fact"),

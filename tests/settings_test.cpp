@@ -87,10 +87,9 @@ TEST_P(Settings, GiveThePathSystemdGives) {
   const std::string settings = dir.file("settings");
   write_file(settings, text);
   if (!c.refused.empty() || path.size() >= 128) {
-    const std::string why = !c.refused.empty()
-                                ? settings + c.refused
-                                : "FACTORY_PATH in " + settings +
-                                      " is 128 bytes or more";
+    const std::string why = !c.refused.empty() ? settings + c.refused
+                                               : "FACTORY_PATH in " + settings +
+                                                     " is 128 bytes or more";
     const run_result result = run_factory({"--settings", settings, "-r"});
     EXPECT_EQ(result.out, "settings error: " + why + "\n");
     EXPECT_EQ(result.status, 255);
@@ -176,7 +175,6 @@ INSTANTIATE_TEST_SUITE_P(
                       "", " holds a NUL byte, which systemd refuses"}),
     case_name());
 
-
 // One line a run prints, and its status, where the settings file is what
 // the row makes of it.
 struct settings_file_case {
@@ -240,9 +238,9 @@ TEST(SettingsFile, ThatCannotBeReadIsAnError) {
   const run_result result =
       run({tool.binary, "--settings", settings, "-r"}, tool.options);
   restore_access(settings);
-  EXPECT_EQ(result.out,
-            "settings error: " + settings + " cannot be read: Permission "
-                                            "denied\n");
+  EXPECT_EQ(result.out, "settings error: " + settings +
+                            " cannot be read: Permission "
+                            "denied\n");
   EXPECT_EQ(result.status, 255);
 }
 
@@ -272,22 +270,22 @@ TEST(SettingsFile, NameTheRecordOfEveryActionButForP) {
   SKIP_UNLESS_TRACEABLE();
   const std::string trace = dir.file("trace");
   auto opened = [&](const std::vector<std::string> &args) {
-    const run_result result = run_traced(
-        {"-qq", "-f", "-o", trace, "-e", "trace=open,openat"}, args);
+    const run_result result =
+        run_traced({"-qq", "-f", "-o", trace, "-e", "trace=open,openat"}, args);
     EXPECT_EQ(result.out, "DUKO7654321\n");
     return read_file(trace).value_or("");
   };
   const std::string other = dir.file("other.rec");
   fs::copy_file(record, other);
-  const std::string with_p = opened({"--settings", settings, "-p", other, "-r"});
+  const std::string with_p =
+      opened({"--settings", settings, "-p", other, "-r"});
   EXPECT_EQ(with_p.find(settings), std::string::npos) << with_p;
   EXPECT_EQ(with_p.find(FACTORY_DEFAULTS_FILE), std::string::npos) << with_p;
   const std::string without = opened({"-p", other, "-r"});
   EXPECT_EQ(without.find(FACTORY_DEFAULTS_FILE), std::string::npos) << without;
-  const run_result built_in = run_traced(
-      {"-qq", "-f", "-o", trace, "-e", "trace=open,openat"}, {"-j"});
-  EXPECT_NE(read_file(trace).value_or("").find(
-                "\"" FACTORY_DEFAULTS_FILE "\""),
+  const run_result built_in =
+      run_traced({"-qq", "-f", "-o", trace, "-e", "trace=open,openat"}, {"-j"});
+  EXPECT_NE(read_file(trace).value_or("").find("\"" FACTORY_DEFAULTS_FILE "\""),
             std::string::npos)
       << built_in.out;
 }
