@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                       not_utf8},
         settings_case{"past_the_last_character",
                       "FACTORY_PATH=DIR/\xF4\x90\x80\x80\n", "", not_utf8},
-        settings_case{"nul_ends_the_file",
+        settings_case{"nul_byte",
                       "FACTORY_PATH=DIR/unit.rec\n" + std::string(1, '\0') +
                           "FACTORY_PATH=DIR/x\n",
                       "", " holds a NUL byte, which systemd refuses"}),
