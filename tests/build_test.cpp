@@ -268,9 +268,10 @@ TEST(Package, CompletionOffersOptionsAndPathsAfterP) {
   write_file(dir.file("other"), "");
   using lines = std::vector<std::string>;
   EXPECT_EQ(completions({"-"}, dir.path()),
-            (lines{"--help", "--json", "--partition", "--prometheus",
-                   "--sector-size", "--version", "-P", "-V", "-a", "-h", "-j",
-                   "-m", "-p", "-r", "-w"}));
+            (lines{"--expect", "--help", "--json", "--no-act", "--outcome",
+                   "--partition", "--prometheus", "--sector-size", "--settings",
+                   "--version", "-P", "-V", "-a", "-h", "-j", "-m", "-p", "-r",
+                   "-w"}));
   EXPECT_EQ(completions({"--h"}, dir.path()), lines{"--help"});
   EXPECT_EQ(completions({"-p", "un"}, dir.path()),
             (lines{"unit two.rec", "unit.rec"}));
@@ -280,6 +281,10 @@ TEST(Package, CompletionOffersOptionsAndPathsAfterP) {
   EXPECT_EQ(completions({"--partition", "u"}, dir.path()), lines{});
   EXPECT_EQ(completions({"--sector-size", ""}, dir.path()),
             (lines{"4096", "512"}));
+  EXPECT_EQ(completions({"--settings", "o"}, dir.path()), lines{"other"});
+  EXPECT_EQ(completions({"--expect", ""}, dir.path()), lines{"none"});
+  EXPECT_EQ(completions({"--outcome", ""}, dir.path()),
+            (lines{"json", "text"}));
 }
 
 } // namespace
