@@ -244,4 +244,69 @@ TEST(Station, LockHeldElsewhereRefusesAfterItsWait) {
   EXPECT_EQ(read_file(device), partition_with(stored));
 }
 
+struct step_case {
+  std::string name;
+  std::vector<std::string> strace;      // inject options, or none
+  std::vector<std::string> environment; // the medium shim's, or none
+  std::string end; // the outcome's keys after serial_number
+};
+
+PRINTS_ITS_NAME(step_case)
+
+class FailedStep : public testing::TestWithParam<step_case> {};
+
+// Each step of a write that fails names itself, and its error where the
+// system gave one; the record left is the old one or the new one.
+TEST_P(FailedStep, IsNamedInTheOutcome) {
+  const step_case &c = GetParam();
+  if (!c.strace.empty())
+    SKIP_UNLESS_TRACEABLE();
+  if (!c.environment.empty())
+    SKIP_UNLESS_PRELOADABLE();
+  temp_dir dir;
+  const std::string device = dir.file("unit.img");
+  write_file(device, partition_with(stored));
+  const std::vector<std::string> args = {"-p", device, "-w", "DUKO1234567",
+                                         "--outcome=json"};
+  run_options options;
+  options.environment = c.environment;
+  std::vector<std::string> strace = {"-qq", "-o", "/dev/null", "-P", device};
+  strace.insert(strace.end(), c.strace.begin(), c.strace.end());
+  const run_result result = c.strace.empty()
+                                ? run_factory(args, options)
+                                : run_traced(strace, args, options);
+  EXPECT_EQ(result.out,
+            "{\"outcome\":\"failed\",\"step\":\"" +
+                c.name.substr(0, c.name.find(':')) +
+                "\",\"written\":true,\"path\":\"" + device +
+                "\",\"partition\":null,\"serial_number\":\"DUKO1234567\"" +
+                c.end + "}\n");
+  EXPECT_EQ(result.status, 255);
+  const std::optional<std::string> after = read_file(device);
+  EXPECT_TRUE(after == partition_with(stored) ||
+              after == partition_with(make_record(custom("DUKO1234567"))));
+}
+
+const std::string eio = ",\"errno\":\"EIO\",\"error\":\"Input/output error\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, FailedStep,
+    testing::Values(
+        step_case{"sync", {"-e", "inject=fsync,fdatasync:error=EIO"}, {}, eio},
+        step_case{"read_back:error",
+                  {},
+                  {"LD_PRELOAD=" FACTORY_MEDIUM_SHIM,
+                   "FACTORY_SHIM_FAIL_PREAD_AFTER_SYNC=1"},
+                  eio},
+        step_case{
+            "read_back:differs",
+            {},
+            {"LD_PRELOAD=" FACTORY_MEDIUM_SHIM, "FACTORY_SHIM_FLIP_BYTE=99"},
+            ""}),
+    [](const testing::TestParamInfo<step_case> &info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), ':', '_');
+      return name;
+    });
+
 } // namespace
