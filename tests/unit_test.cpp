@@ -203,6 +203,26 @@ TEST(BootUnit, TakesOnlyWhatItNeedsFromOutside) {
   EXPECT_TRUE(
       has("ExecStart=:" FACTORY_FULL_LIBEXECDIR "/factory/factory-mac %I"));
   EXPECT_TRUE(has("WantedBy=sys-subsystem-net-devices-%i.device"));
+  // Started from within udev's event of the interface: bound to nothing
+  // that waits for udev to be done with it.
+  for (const char *line :
+       {"BindsTo=sys-subsystem-net-devices-%i.device",
+        "After=sys-subsystem-net-devices-%i.device", "After=local-fs.target"})
+    EXPECT_FALSE(has(line)) << line;
+  // udev runs the installed step while it applies the rules, once
+  // 80-net-setup-link.rules has named the interface.
+  const std::string rules =
+      installed(dir.path(), FACTORY_UDEV_RULESDIR "/81-factory-mac.rules");
+  const std::vector<std::string> rule = lines_of(read_file(rules).value_or(""));
+  const std::string step = FACTORY_FULL_LIBEXECDIR "/factory/factory-mac-udev";
+  EXPECT_NE(std::find(rule.begin(), rule.end(),
+                      "ACTION==\"add\", SUBSYSTEM==\"net\", "
+                      "IMPORT{program}=\"" +
+                          step + " $name %k\""),
+            rule.end())
+      << rules;
+  EXPECT_EQ(access(installed(dir.path(), step).c_str(), X_OK), 0) << step;
+  EXPECT_GT(std::string("81-factory-mac.rules"), "80-net-setup-link.rules");
   const std::string script = read_file(installed(dir.path(), FACTORY_LIBEXECDIR
                                                  "/factory/factory-mac"))
                                  .value_or("");
@@ -688,5 +708,105 @@ TEST(Interface, InABridgeOrABondKeepsItsAddress) {
     EXPECT_EQ(result.err, "");
   }
 }
+
+struct udev_case {
+  std::string name;
+  std::vector<std::string> interface; // its name, and its kernel name
+  std::string state;  // what systemctl is-enabled says of its unit
+  int restart_status; // what systemctl restart exits with
+  std::string calls;  // systemctl's arguments, a line each, a run a line
+  int status;
+};
+
+PRINTS_ITS_NAME(udev_case)
+
+class UdevStep : public testing::TestWithParam<udev_case> {};
+
+// udev's step starts the unit of an interface that it is enabled for, by
+// the unit's escaped name, and ends as the unit does; every other interface
+// it leaves alone at once.
+TEST_P(UdevStep, StartsTheUnitOfAnEnabledInterfaceAlone) {
+  const udev_case &c = GetParam();
+  const std::string escape = "/usr/bin/systemd-escape";
+  if (!fs::exists(escape))
+    GTEST_SKIP() << "systemd-escape is not installed (package systemd)";
+  temp_dir dir;
+  const std::string systemctl = dir.file("systemctl");
+  write_file(systemctl, "#!/bin/sh\necho \"$*\" >>'" + dir.file("calls") +
+                            "'\ncase $1 in\nis-enabled) echo " + c.state +
+                            "; [ " + c.state +
+                            " = enabled ] ;;\nrestart) echo restarted; exit " +
+                            std::to_string(c.restart_status) + " ;;\nesac\n");
+  fs::permissions(systemctl, fs::perms(0755));
+  const std::string step = configured_script(
+      FACTORY_SOURCE_DIR "/systemd/factory-mac-udev.in", dir.file("step"),
+      {{"@FACTORY_SYSTEMCTL@", systemctl},
+       {"@FACTORY_SYSTEMD_ESCAPE@", escape}});
+  std::vector<std::string> argv = {step};
+  argv.insert(argv.end(), c.interface.begin(), c.interface.end());
+  const run_result result = run(argv);
+  EXPECT_EQ(read_file(dir.file("calls")).value_or(""), c.calls);
+  EXPECT_EQ(result.status, c.status);
+  // udev would import what it printed.
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interfaces, UdevStep,
+    testing::Values(udev_case{"enabled",
+                              {"eth0", "eth0"},
+                              "enabled",
+                              0,
+                              "is-enabled -- factory-mac@eth0.service\n"
+                              "restart -- factory-mac@eth0.service\n",
+                              0},
+                    udev_case{"enabled_for_the_run",
+                              {"eth0"},
+                              "enabled-runtime",
+                              0,
+                              "is-enabled -- factory-mac@eth0.service\n"
+                              "restart -- factory-mac@eth0.service\n",
+                              0},
+                    udev_case{"unit_failed",
+                              {"eth0", "eth0"},
+                              "enabled",
+                              1,
+                              "is-enabled -- factory-mac@eth0.service\n"
+                              "restart -- factory-mac@eth0.service\n",
+                              1},
+                    udev_case{"name_with_a_dash",
+                              {"br-lan", "br-lan"},
+                              "enabled",
+                              0,
+                              "is-enabled -- factory-mac@br\\x2dlan.service\n"
+                              "restart -- factory-mac@br\\x2dlan.service\n",
+                              0},
+                    udev_case{"disabled",
+                              {"eth1", "eth1"},
+                              "disabled",
+                              0,
+                              "is-enabled -- factory-mac@eth1.service\n",
+                              0},
+                    udev_case{"masked",
+                              {"eth0", "eth0"},
+                              "masked",
+                              0,
+                              "is-enabled -- factory-mac@eth0.service\n",
+                              0},
+                    udev_case{"linked_indirectly",
+                              {"eth0", "eth0"},
+                              "indirect",
+                              0,
+                              "is-enabled -- factory-mac@eth0.service\n",
+                              0},
+                    udev_case{"being_renamed",
+                              {"ens3", "eth0"},
+                              "enabled",
+                              0,
+                              "is-enabled -- factory-mac@ens3.service\n"
+                              "restart -- factory-mac@eth0.service\n",
+                              0}),
+    case_name());
 
 } // namespace
