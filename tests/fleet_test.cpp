@@ -468,8 +468,7 @@ void interface_at(const temp_dir &dir, const std::string &name,
 
 // factory-mac@ enabled for an interface, as systemctl enable links it.
 void enabled_for(const temp_dir &dir, const std::string &instance) {
-  const std::string wants =
-      dir.file("units/sys-subsystem-net-devices-" + instance + ".device.wants");
+  const std::string wants = dir.file("units/multi-user.target.wants");
   fs::create_directories(wants);
   fs::create_symlink("/lib/systemd/system/factory-mac@.service",
                      wants + "/factory-mac@" + instance + ".service");

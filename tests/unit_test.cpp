@@ -202,7 +202,8 @@ TEST(BootUnit, TakesOnlyWhatItNeedsFromOutside) {
   EXPECT_TRUE(has("EnvironmentFile=-" FACTORY_DEFAULTS_FILE));
   EXPECT_TRUE(
       has("ExecStart=:" FACTORY_FULL_LIBEXECDIR "/factory/factory-mac %I"));
-  EXPECT_TRUE(has("WantedBy=sys-subsystem-net-devices-%i.device"));
+  EXPECT_TRUE(has("WantedBy=multi-user.target"));
+  EXPECT_TRUE(has("ConditionPathExists=/sys/class/net/%I"));
   // Started from within udev's event of the interface: bound to nothing
   // that waits for udev to be done with it.
   for (const char *line :
@@ -219,6 +220,11 @@ TEST(BootUnit, TakesOnlyWhatItNeedsFromOutside) {
                       "ACTION==\"add\", SUBSYSTEM==\"net\", "
                       "IMPORT{program}=\"" +
                           step + " $name %k\""),
+            rule.end())
+      << rules;
+  EXPECT_NE(std::find(rule.begin(), rule.end(),
+                      "ACTION==\"remove\", SUBSYSTEM==\"net\", RUN+=\"" + step +
+                          " --gone $name\""),
             rule.end())
       << rules;
   EXPECT_EQ(access(installed(dir.path(), step).c_str(), X_OK), 0) << step;
@@ -711,10 +717,10 @@ TEST(Interface, InABridgeOrABondKeepsItsAddress) {
 
 struct udev_case {
   std::string name;
-  std::vector<std::string> interface; // its name, and its kernel name
-  std::string state;  // what systemctl is-enabled says of its unit
-  int restart_status; // what systemctl restart exits with
-  std::string calls;  // systemctl's arguments, a line each, a run a line
+  std::vector<std::string> args; // what udev runs it with
+  std::string state;             // what systemctl is-enabled says of the unit
+  int start_status;              // what systemctl start exits with
+  std::string calls; // systemctl's arguments, a line each, a run a line
   int status;
 };
 
@@ -723,8 +729,9 @@ PRINTS_ITS_NAME(udev_case)
 class UdevStep : public testing::TestWithParam<udev_case> {};
 
 // udev's step starts the unit of an interface that it is enabled for, by
-// the unit's escaped name, and ends as the unit does; every other interface
-// it leaves alone at once.
+// the unit's escaped name, ends as the unit does and prints nothing for
+// udev to import; it leaves every other interface alone at once, and stops
+// the unit of one that went.
 TEST_P(UdevStep, StartsTheUnitOfAnEnabledInterfaceAlone) {
   const udev_case &c = GetParam();
   const std::string escape = "/usr/bin/systemd-escape";
@@ -735,78 +742,92 @@ TEST_P(UdevStep, StartsTheUnitOfAnEnabledInterfaceAlone) {
   write_file(systemctl, "#!/bin/sh\necho \"$*\" >>'" + dir.file("calls") +
                             "'\ncase $1 in\nis-enabled) echo " + c.state +
                             "; [ " + c.state +
-                            " = enabled ] ;;\nrestart) echo restarted; exit " +
-                            std::to_string(c.restart_status) + " ;;\nesac\n");
+                            " = enabled ] ;;\nstart) echo started; exit " +
+                            std::to_string(c.start_status) +
+                            " ;;\nstop) echo stopped ;;\nesac\n");
   fs::permissions(systemctl, fs::perms(0755));
   const std::string step = configured_script(
       FACTORY_SOURCE_DIR "/systemd/factory-mac-udev.in", dir.file("step"),
       {{"@FACTORY_SYSTEMCTL@", systemctl},
        {"@FACTORY_SYSTEMD_ESCAPE@", escape}});
   std::vector<std::string> argv = {step};
-  argv.insert(argv.end(), c.interface.begin(), c.interface.end());
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
   const run_result result = run(argv);
   EXPECT_EQ(read_file(dir.file("calls")).value_or(""), c.calls);
   EXPECT_EQ(result.status, c.status);
-  // udev would import what it printed.
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
 }
 
+const std::string asked_eth0 = "is-enabled -- factory-mac@eth0.service\n";
+const std::string started_eth0 = "start -- factory-mac@eth0.service\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Interfaces, UdevStep,
-    testing::Values(udev_case{"enabled",
-                              {"eth0", "eth0"},
-                              "enabled",
-                              0,
-                              "is-enabled -- factory-mac@eth0.service\n"
-                              "restart -- factory-mac@eth0.service\n",
-                              0},
-                    udev_case{"enabled_for_the_run",
-                              {"eth0"},
-                              "enabled-runtime",
-                              0,
-                              "is-enabled -- factory-mac@eth0.service\n"
-                              "restart -- factory-mac@eth0.service\n",
-                              0},
-                    udev_case{"unit_failed",
-                              {"eth0", "eth0"},
-                              "enabled",
-                              1,
-                              "is-enabled -- factory-mac@eth0.service\n"
-                              "restart -- factory-mac@eth0.service\n",
-                              1},
-                    udev_case{"name_with_a_dash",
-                              {"br-lan", "br-lan"},
-                              "enabled",
-                              0,
-                              "is-enabled -- factory-mac@br\\x2dlan.service\n"
-                              "restart -- factory-mac@br\\x2dlan.service\n",
-                              0},
-                    udev_case{"disabled",
-                              {"eth1", "eth1"},
-                              "disabled",
-                              0,
-                              "is-enabled -- factory-mac@eth1.service\n",
-                              0},
-                    udev_case{"masked",
-                              {"eth0", "eth0"},
-                              "masked",
-                              0,
-                              "is-enabled -- factory-mac@eth0.service\n",
-                              0},
-                    udev_case{"linked_indirectly",
-                              {"eth0", "eth0"},
-                              "indirect",
-                              0,
-                              "is-enabled -- factory-mac@eth0.service\n",
-                              0},
-                    udev_case{"being_renamed",
-                              {"ens3", "eth0"},
-                              "enabled",
-                              0,
-                              "is-enabled -- factory-mac@ens3.service\n"
-                              "restart -- factory-mac@eth0.service\n",
-                              0}),
+    testing::Values(
+        udev_case{"enabled",
+                  {"eth0", "eth0"},
+                  "enabled",
+                  0,
+                  asked_eth0 + started_eth0,
+                  0},
+        udev_case{"enabled_for_the_run",
+                  {"eth0"},
+                  "enabled-runtime",
+                  0,
+                  asked_eth0 + started_eth0,
+                  0},
+        udev_case{"unit_failed",
+                  {"eth0", "eth0"},
+                  "enabled",
+                  1,
+                  asked_eth0 + started_eth0,
+                  1},
+        udev_case{"name_with_a_dash",
+                  {"br-lan", "br-lan"},
+                  "enabled",
+                  0,
+                  "is-enabled -- factory-mac@br\\x2dlan.service\n"
+                  "start -- factory-mac@br\\x2dlan.service\n",
+                  0},
+        udev_case{"disabled",
+                  {"eth1", "eth1"},
+                  "disabled",
+                  0,
+                  "is-enabled -- factory-mac@eth1.service\n",
+                  0},
+        udev_case{"masked", {"eth0", "eth0"}, "masked", 0, asked_eth0, 0},
+        udev_case{"linked_indirectly",
+                  {"eth0", "eth0"},
+                  "indirect",
+                  0,
+                  asked_eth0,
+                  0},
+        udev_case{"being_renamed",
+                  {"ens3", "eth0"},
+                  "enabled",
+                  0,
+                  "is-enabled -- factory-mac@ens3.service\n" + started_eth0 +
+                      "stop --no-block -- factory-mac@eth0.service\n",
+                  0},
+        udev_case{"being_renamed_and_failed",
+                  {"ens3", "eth0"},
+                  "enabled",
+                  1,
+                  "is-enabled -- factory-mac@ens3.service\n" + started_eth0,
+                  1},
+        udev_case{"gone",
+                  {"--gone", "eth0"},
+                  "enabled",
+                  0,
+                  asked_eth0 + "stop --no-block -- factory-mac@eth0.service\n",
+                  0},
+        udev_case{"gone_but_not_enabled",
+                  {"--gone", "eth1"},
+                  "disabled",
+                  0,
+                  "is-enabled -- factory-mac@eth1.service\n",
+                  0}),
     case_name());
 
 } // namespace
