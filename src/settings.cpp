@@ -111,11 +111,17 @@ bool push(parser *p, bool trim_value) {
 bool is_newline(char c) { return c == '\n' || c == '\r'; }
 bool is_blank(char c) { return c == ' ' || c == '\t' || is_newline(c); }
 
-void add_to_key(parser *p, char c) {
+// Keeps where the run of blanks at the end of a text of length bytes
+// begins, c being added to it.
+void mark_blanks(std::size_t *blanks, std::size_t length, char c) {
   if (!is_blank(c))
-    p->key_blanks = none;
-  else if (p->key_blanks == none)
-    p->key_blanks = p->key_length;
+    *blanks = none;
+  else if (*blanks == none)
+    *blanks = length;
+}
+
+void add_to_key(parser *p, char c) {
+  mark_blanks(&p->key_blanks, p->key_length, c);
   key[p->key_length++] = c;
 }
 
@@ -165,10 +171,7 @@ bool step(parser *p, char c) {
       p->value_blanks = none;
       return true;
     }
-    if (!is_blank(c))
-      p->value_blanks = none;
-    else if (p->value_blanks == none)
-      p->value_blanks = p->value_length;
+    mark_blanks(&p->value_blanks, p->value_length, c);
     add_to_value(p, c);
     return true;
   case state::value_escape:
