@@ -442,43 +442,31 @@ int list_partition(const blkid_library &blkid, int fd, std::uint64_t end,
 
 } // namespace
 
-int judge_medium(const char *path, const region &where, unsigned sector_size,
-                 verdict *out, struct stat *judged) {
+int judge_medium(int fd, const struct stat &status, const region &where,
+                 unsigned sector_size, verdict *out) {
   out->kind = finding::none;
   out->reason[0] = '\0';
-  judged->st_mode = 0;
-  struct stat status;
-  if (stat(path, &status) != 0)
-    return 0;
   if (S_ISCHR(status.st_mode)) {
-    *judged = status;
     check_character_device(status, out);
     return 0;
   }
   if (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode))
     return 0;
-  // Exclusive, as the update's own open: a mounted partition is busy before
-  // it is anything else.
-  int fd =
-      open(path, O_RDONLY | O_CLOEXEC | (S_ISBLK(status.st_mode) ? O_EXCL : 0));
-  if (fd < 0)
-    return failure_errno();
-  int error = fstat(fd, judged) != 0 ? failure_errno() : 0;
   bool whole = false;
   int read_only = 0;
-  if (error == 0 && S_ISBLK(judged->st_mode)) {
+  int error = 0;
+  if (S_ISBLK(status.st_mode)) {
     if (ioctl(fd, BLKROGET, &read_only) != 0)
       read_only = 0;
     if (!read_only)
-      error = check_kernel_partitions(judged->st_rdev, &whole);
+      error = check_kernel_partitions(status.st_rdev, &whole);
   }
   if (error == 0 && read_only)
     say(out, finding::read_only, "%s", std::strerror(EROFS));
   else if (error == 0 && whole)
     say(out, finding::holds, "Device holds partitions");
   else if (error == 0)
-    error = judge_contents(fd, *judged, where, sector_size, out);
-  (void)close(fd);
+    error = judge_contents(fd, status, where, sector_size, out);
   return error;
 }
 

@@ -32,12 +32,11 @@ struct region {
 // A sector size of 0 is the medium's own: a block device's logical one, or
 // 512 for an image, with a GPT of 4096-byte blocks found too.
 
-// Judges the medium at path before an update opens it for writing: a
-// medium that holds something else, is read-only, or takes no write in
-// place gets a reason. *judged is what was judged, its st_mode 0 where
-// nothing was there.
-int judge_medium(const char *path, const region &where, unsigned sector_size,
-                 verdict *out, struct stat *judged);
+// Judges the medium open at fd, whose fstat is status, before an update
+// writes it: a medium that holds something else, is read-only, or takes no
+// write in place gets a reason.
+int judge_medium(int fd, const struct stat &status, const region &where,
+                 unsigned sector_size, verdict *out);
 
 // Finds partition n of the image open at fd, as the kernel numbers it, and
 // the bytes of it that the image holds.

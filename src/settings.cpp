@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -17,8 +18,8 @@ char text[settings_limit + 1];
 char key[settings_limit];
 char value[settings_limit];
 
-// systemd's rules for a valid character: no overlong form, no surrogate, no
-// noncharacter U+FDD0..U+FDEF or U+xFFFE/U+xFFFF, nothing past U+10FFFF.
+} // namespace
+
 bool valid_utf8(const char *bytes, std::size_t length) {
   const auto *s = reinterpret_cast<const unsigned char *>(bytes);
   std::size_t i = 0;
@@ -56,6 +57,8 @@ bool valid_utf8(const char *bytes, std::size_t length) {
   }
   return true;
 }
+
+namespace {
 
 enum class state {
   pre_key,
@@ -240,38 +243,46 @@ bool finish(parser *p) {
 
 } // namespace
 
+settings_fault parse_setting(const char *file_text, std::size_t length,
+                             const char *name, setting *out) {
+  *out = {};
+  if (length > settings_limit)
+    return settings_fault::too_large;
+  if (std::memchr(file_text, '\0', length) != nullptr)
+    return settings_fault::nul_byte;
+  parser p{name, out};
+  for (std::size_t i = 0; i < length; i++) {
+    if (!step(&p, file_text[i])) {
+      *out = {};
+      return settings_fault::not_utf8;
+    }
+  }
+  if (!finish(&p)) {
+    *out = {};
+    return settings_fault::not_utf8;
+  }
+  return settings_fault::none;
+}
+
 int read_setting(const char *file, const char *name, setting *out,
                  settings_fault *fault) {
   *out = {};
   *fault = settings_fault::none;
-  const int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Never blocking: a FIFO there must not hold every action.
+  const int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0)
     return errno == ENOENT ? 0 : failure_errno();
-  std::size_t length;
-  const int error = read_at(fd, reinterpret_cast<unsigned char *>(text),
-                            sizeof text, 0, &length);
+  struct stat status;
+  int error = fstat(fd, &status) != 0 ? failure_errno() : 0;
+  std::size_t length = 0;
+  if (error == 0 && !S_ISREG(status.st_mode))
+    *fault = settings_fault::not_a_file;
+  else if (error == 0)
+    error = read_at(fd, reinterpret_cast<unsigned char *>(text), sizeof text, 0,
+                    &length);
   (void)close(fd);
-  if (error != 0)
+  if (error != 0 || *fault != settings_fault::none)
     return error;
-  if (length > settings_limit) {
-    *fault = settings_fault::too_large;
-    return 0;
-  }
-  if (std::memchr(text, '\0', length) != nullptr) {
-    *fault = settings_fault::nul_byte;
-    return 0;
-  }
-  parser p{name, out};
-  for (std::size_t i = 0; i < length; i++) {
-    if (!step(&p, text[i])) {
-      *fault = settings_fault::not_utf8;
-      *out = {};
-      return 0;
-    }
-  }
-  if (!finish(&p)) {
-    *fault = settings_fault::not_utf8;
-    *out = {};
-  }
+  *fault = parse_setting(text, length, name, out);
   return 0;
 }

@@ -249,9 +249,10 @@ TEST(Device, WriteIsSyncedBeforeSuccess) {
   ASSERT_NE(write, std::string::npos) << read_file(trace).value_or("");
   ASSERT_LT(message, calls.size()) << read_file(trace).value_or("");
   EXPECT_LT(write, sync);
-  EXPECT_LT(sync, close);
-  EXPECT_LT(close, dir_sync);
+  EXPECT_LT(sync, dir_sync);
   EXPECT_LT(dir_sync, message);
+  // The descriptor written is the one read back, and closed after it.
+  EXPECT_LT(close, message);
 
   // An update of a file that was there already leaves its directory alone.
   result = run_traced(strace, {"-p", device, "-w", "DUKO7654321"});
@@ -285,7 +286,7 @@ TEST_P(LoopDevice, WriteReplacesTheRecordAndReadsItBackDirectly) {
   const std::string trace = dir.file("trace");
   if (why.empty())
     result = run_traced({"-qq", "-y", "-o", trace, "-e",
-                         "trace=fsync,openat,pread64", "-P", node},
+                         "trace=fsync,fcntl,pread64", "-P", node},
                         {"-p", node, "-w", "duko1a2b3c4"});
   else
     result = run_factory({"-p", node, "-w", "duko1a2b3c4"});
@@ -297,7 +298,8 @@ TEST_P(LoopDevice, WriteReplacesTheRecordAndReadsItBackDirectly) {
     const std::size_t sync = call_on(calls, "fsync", node, true);
     std::size_t direct = sync;
     while (direct < calls.size() &&
-           calls[direct].find("O_RDONLY|O_DIRECT)") == std::string::npos)
+           (calls[direct].find("F_SETFL") == std::string::npos ||
+            calls[direct].find("O_DIRECT") == std::string::npos))
       direct++;
     std::size_t read_back = direct;
     while (read_back < calls.size() &&
@@ -449,10 +451,10 @@ TEST(MountedExt4, BusyPartitionIsNotWrittenAndJournalledFilesAreReadBack) {
   const std::string untraceable = tracing_unavailable();
   if (untraceable.empty()) {
     result = run_traced({"-qq", "-y", "-o", trace, "-P", file, "-e",
-                         "trace=openat,fadvise64,pread64"},
+                         "trace=fcntl,fadvise64,pread64"},
                         {"-p", file, "-w", serial});
     const std::string calls = read_file(trace).value_or("");
-    const std::size_t direct = calls.find("O_RDONLY|O_DIRECT) = ");
+    const std::size_t direct = calls.find("O_DIRECT");
     const std::size_t dropped = calls.find("POSIX_FADV_DONTNEED) = 0", direct);
     const std::size_t read_back = calls.find("pread64(", direct);
     ASSERT_NE(direct, std::string::npos) << calls;

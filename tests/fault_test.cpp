@@ -210,9 +210,9 @@ bool closes_a_place(const std::vector<traced_call> &calls, std::size_t i) {
   return false;
 }
 
-// Where the calls of the update's phases begin: from the open for writing
-// on, every call is part of putting the record on the device, and its
-// failure is the update's; the read-back begins at its direct open.
+// Where the calls of the update's phases begin: from the write on, every
+// call is part of putting the record on the device, and its failure is the
+// update's; the read-back begins where direct I/O is switched on.
 struct phases {
   std::size_t writing;
   std::size_t reading_back;
@@ -220,13 +220,12 @@ struct phases {
 
 phases phases_of(const std::vector<traced_call> &calls) {
   std::size_t writing = 0;
-  while (writing < calls.size() &&
-         !(calls[writing].name == "openat" &&
-           calls[writing].line.find("O_WRONLY") != std::string::npos))
+  while (writing < calls.size() && calls[writing].name != "write")
     writing++;
   std::size_t reading_back = writing;
   while (reading_back < calls.size() &&
-         calls[reading_back].line.find("|O_DIRECT)") == std::string::npos)
+         !(calls[reading_back].name == "fcntl" &&
+           calls[reading_back].line.find("O_DIRECT") != std::string::npos))
     reading_back++;
   return {writing, reading_back};
 }
@@ -294,7 +293,8 @@ TEST_P(Faults, UpdateLeavesTheOldRecordOrTheNewOne) {
   const std::vector<traced_call> calls = calls_of_update(s, trace);
   ASSERT_FALSE(calls.empty());
   const phases at = phases_of(calls);
-  ASSERT_LT(at.writing, calls.size());
+  // Only a directory, which opens for no write, is never written.
+  ASSERT_EQ(at.writing == calls.size(), GetParam().what == kind::directory);
 
   for (std::size_t i = 0; i < calls.size(); i++) {
     const traced_call &call = calls[i];
@@ -389,10 +389,11 @@ TEST(ReadErrors, FailingDiskIsNoUnsetUnit) {
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(read_file(device), stored);
 
+  // An update would lose the fields that could not be read.
   result = run_traced(fail_read, {"-p", device, "-w", serial});
-  EXPECT_EQ(result.out, "read error: Input/output error\n" + set_to(serial));
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(read_file(device), make_record({serial}));
+  EXPECT_EQ(result.out, "read error: Input/output error\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(read_file(device), stored);
 }
 
 // A node whose driver is gone (ENODEV) is a unit without the device.
@@ -490,9 +491,10 @@ TEST_P(Fallback, ReadsBackPlainlyWhereDirectIoIsRefused) {
   EXPECT_EQ(result.out, c.out);
   EXPECT_EQ(result.status, c.status);
   const std::string calls = read_file(trace).value_or("");
-  // The plain read-back's open, after the refusal.
-  const std::size_t plain = calls.rfind("O_RDONLY) = ");
+  // The plain read-back, where direct I/O is switched off again.
+  const std::size_t plain = calls.rfind("F_SETFL, ");
   ASSERT_NE(plain, std::string::npos) << calls;
+  EXPECT_EQ(calls.find("O_DIRECT", plain), std::string::npos) << calls;
   EXPECT_EQ(calls.find("O_DIRECT") == std::string::npos,
             c.direct == direct_io::open_refused)
       << calls;

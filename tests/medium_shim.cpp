@@ -2,9 +2,10 @@
 // chosen by the environment:
 //   FACTORY_SHIM_FLIP_BYTE=N  the read-back (the one pread of a whole page)
 //                             comes back with byte N changed;
-//   FACTORY_SHIM_REFUSE_DIRECT=1  every open with O_DIRECT fails (EINVAL);
-//   FACTORY_SHIM_REFUSE_DIRECT_READ=1  every pread of a descriptor opened
-//                             with O_DIRECT fails (EINVAL);
+//   FACTORY_SHIM_REFUSE_DIRECT=1  every open with O_DIRECT, and every
+//                             fcntl that sets it, fails (EINVAL);
+//   FACTORY_SHIM_REFUSE_DIRECT_READ=1  every pread of a descriptor in
+//                             O_DIRECT mode fails (EINVAL);
 //   FACTORY_SHIM_CREATING=PATH  an open with O_CREAT first creates PATH and
 //                             waits, at most 10 s, until it is removed;
 //   FACTORY_SHIM_SHORT_PREADS=N  every pread gives at most N bytes;
@@ -183,6 +184,33 @@ extern "C" ssize_t read(int fd, void *buffer, size_t count) {
     static_cast<unsigned char *>(buffer)[50] ^= 0x01;
   }
   return n;
+}
+
+// fcntl's third argument is an int or a pointer; both fit in a long.
+static int set_flags(int fd, int command, long argument) {
+  if (command == F_SETFL && (argument & O_DIRECT) &&
+      std::getenv("FACTORY_SHIM_REFUSE_DIRECT")) {
+    errno = EINVAL;
+    return -1;
+  }
+  using function = int (*)(int, int, ...);
+  return next<function>("fcntl64")(fd, command, argument);
+}
+
+extern "C" int fcntl(int fd, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  const long argument = va_arg(arguments, long);
+  va_end(arguments);
+  return set_flags(fd, command, argument);
+}
+
+extern "C" int fcntl64(int fd, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  const long argument = va_arg(arguments, long);
+  va_end(arguments);
+  return set_flags(fd, command, argument);
 }
 
 extern "C" int fsync(int fd) {

@@ -445,10 +445,10 @@ INSTANTIATE_TEST_SUITE_P(
             "start_ends_short", "inject=pread64:retval=0:when=1",
             "file IMG open to write error Medium cannot be probed: it ends "
             "before its size\n"},
-        // libblkid reads with read(2), as the load does.
+        // libblkid reads with read(2), as the load does, whose failure
+        // comes first.
         unreadable_case{"libblkid_cannot_read", "inject=read:error=EIO",
-                        "read error: Input/output error\n"
-                        "file IMG open to write error Input/output error\n"}),
+                        "read error: Input/output error\n"}),
     case_name());
 
 // Reads without --partition never load libblkid; -w and --partition do, and
@@ -528,10 +528,10 @@ TEST(Flash, CharacterDevicesAreRefusedByTheirSubsystem) {
   temp_dir dir;
   const std::string script =
       "set -e; mount -t tmpfs none /sys/dev/char; "
-      "mkdir /sys/dev/char/90:4 /sys/dev/char/240:1; "
-      "ln -s ../../../class/mtd /sys/dev/char/90:4/subsystem; "
-      "ln -s ../../../class/ubi /sys/dev/char/240:1/subsystem; "
-      "mknod \"$1/mtd2\" c 90 4; mknod \"$1/ubi0_1\" c 240 1; "
+      "mkdir /sys/dev/char/1:5 /sys/dev/char/1:7; "
+      "ln -s ../../../class/mtd /sys/dev/char/1:5/subsystem; "
+      "ln -s ../../../class/ubi /sys/dev/char/1:7/subsystem; "
+      "mknod \"$1/mtd2\" c 1 5; mknod \"$1/ubi0_1\" c 1 7; "
       "for node in mtd2 ubi0_1; do \"$0\" -p \"$1/$node\" -w " +
       serial + " || echo \"exit $?\"; done";
   const run_result result =
@@ -539,14 +539,13 @@ TEST(Flash, CharacterDevicesAreRefusedByTheirSubsystem) {
            FACTORY_BINARY, dir.path()});
   if (result.out.empty())
     GTEST_SKIP() << "no mount namespace here: " << result.err;
-  // No driver stands behind the nodes: the load cannot open them.
-  const std::string no_driver = " open read error No such device or address\n";
+  // The nodes open, as /dev/zero's and /dev/full's, and read as erased;
+  // the subsystem that sysfs names refuses them.
   EXPECT_EQ(result.out,
-            "file " + dir.file("mtd2") + no_driver +
-                refused_with(dir.file("mtd2"),
-                             "Device is raw flash: write its block node, "
-                             "/dev/mtdblock2") +
-                "exit 255\n" + "file " + dir.file("ubi0_1") + no_driver +
+            refused_with(dir.file("mtd2"),
+                         "Device is raw flash: write its block node, "
+                         "/dev/mtdblock2") +
+                "exit 255\n" +
                 refused_with(dir.file("ubi0_1"),
                              "Device is a UBI volume: write it with "
                              "ubiupdatevol") +

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 
@@ -179,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
 // the row makes of it.
 struct settings_file_case {
   std::string name;
-  std::string text; // the file; "(directory)" for a directory in its place
+  // The file; "(directory)" or "(fifo)" for one of them in its place.
+  std::string text;
   std::size_t size; // where not 0, the text is padded to this size
   std::string out;  // SETTINGS stands for the file's name
   int status;
@@ -207,6 +210,8 @@ TEST_P(SettingsFile, IsReadWholeOrRefused) {
   write_file(dir.file("unit.rec"), stored);
   if (c.text == "(directory)")
     fs::create_directory(settings);
+  else if (c.text == "(fifo)")
+    ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
   else
     write_file(settings, padded(in_dir(c.text, dir.path()), c.size));
   const run_result result = run_factory({"--settings", settings, "-r"});
@@ -222,9 +227,13 @@ INSTANTIATE_TEST_SUITE_P(
         settings_file_case{
             "past_the_bound", "FACTORY_PATH=DIR/unit.rec\n", 64 * 1024 + 1,
             "settings error: SETTINGS is larger than 64 KiB\n", 255},
-        settings_file_case{
-            "directory", "(directory)", 0,
-            "settings error: SETTINGS cannot be read: Is a directory\n", 255}),
+        // Every action reads it: one that could block is not opened to wait.
+        settings_file_case{"directory", "(directory)", 0,
+                           "settings error: SETTINGS is not a regular file\n",
+                           255},
+        settings_file_case{"fifo", "(fifo)", 0,
+                           "settings error: SETTINGS is not a regular file\n",
+                           255}),
     case_name());
 
 // A settings file that the user may not read is an error, not a unit with

@@ -82,6 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                     partition_with(make_mbr({{0, 0x83, 1024, 1024}})),
                     "{\"outcome\":\"refused\",\"status\":\"partition\","
                     "\"written\":false,\"path\":\"DEV\",\"partition\":3,"
+                    "\"serial_number\":\"DUKO1234567\","
                     "\"reason\":\"No such partition\"}\n",
                     255,
                     partition_with(make_mbr({{0, 0x83, 1024, 1024}}))},
