@@ -1,5 +1,6 @@
 #include "medium.h"
 
+#include "table.h"
 #include "util.h"
 
 #include <cerrno>
@@ -96,6 +97,9 @@ bool load_blkid(blkid_library *library) {
   return complete;
 }
 #endif
+
+// The bytes of a record, which a partition must hold.
+constexpr std::uint64_t record_size_bytes = 100;
 
 // libblkid counts partitions in sectors of 512 bytes, whatever the table's.
 constexpr std::uint64_t blkid_sector = 512;
@@ -440,6 +444,78 @@ int list_partition(const blkid_library &blkid, int fd, std::uint64_t end,
   return 0;
 }
 
+// Whether libblkid finds anything at the start of the region: a file
+// system, a volume, a table.
+int holds_something(const blkid_library &blkid, int fd, const region &where,
+                    bool *holds) {
+  unsigned char start[start_size];
+  std::size_t length;
+  const std::size_t wanted = where.size < start_size
+                                 ? static_cast<std::size_t>(where.size)
+                                 : start_size;
+  int error = read_at(fd, start, wanted, where.offset, &length);
+  verdict found{finding::none, ""};
+  if (error == 0)
+    error = probe_pass(blkid, fd, where, 0, true, start, length, &found);
+  *holds = found.reason[0] != '\0';
+  return error;
+}
+
+// An MBR says nothing of its sector size. Where the image was made for
+// 4096-byte sectors, the 512-byte reading puts partition n's record inside
+// another partition of the other reading, one that holds something at its
+// start where the same partition of the 512-byte reading holds nothing.
+int check_other_reading(const blkid_library &blkid, int fd, std::uint64_t end,
+                        unsigned n, const region &where,
+                        const table_layout &at_512, verdict *out) {
+  table_layout at_4096;
+  int error = read_table(fd, end, large_sector, false, &at_4096);
+  for (unsigned i = 0; error == 0 && i < at_4096.count; i++) {
+    if (at_4096.entry[i].start + at_4096.entry[i].size > end)
+      return 0;
+  }
+  for (unsigned i = 0; error == 0 && i < at_4096.count; i++) {
+    const table_entry &other = at_4096.entry[i];
+    if (other.number == 0 || other.number == n || where.offset < other.start ||
+        where.offset + record_size_bytes > other.start + other.size)
+      continue;
+    bool holds = false;
+    error = holds_something(blkid, fd, {other.start, other.size}, &holds);
+    unsigned same = 0;
+    while (same < at_512.count && at_512.entry[same].number != other.number)
+      same++;
+    bool also = false;
+    if (error == 0 && holds && same < at_512.count)
+      error = holds_something(
+          blkid, fd, {at_512.entry[same].start, at_512.entry[same].size},
+          &also);
+    if (error == 0 && holds && !also) {
+      say(out, finding::partition,
+          "Partition %u lies inside partition %u at 4096-byte sectors, "
+          "which holds something there: give --sector-size 512 or 4096",
+          n, other.number);
+      return 0;
+    }
+  }
+  return error;
+}
+
+// What the table itself says of partition n's place, read by the tool: the
+// kernel's, inside the image, over nothing else. guessed: the sector size
+// was not given.
+int check_place(const blkid_library &blkid, int fd, std::uint64_t end,
+                unsigned n, unsigned size, bool guessed, bool gpt,
+                const region &where, verdict *out) {
+  table_layout layout;
+  int error = read_table(fd, end, size, gpt, &layout);
+  if (error != 0)
+    return error;
+  check_partition_place(layout, n, where, end, size, out);
+  if (out->reason[0] != '\0' || !guessed || gpt)
+    return 0;
+  return check_other_reading(blkid, fd, end, n, where, layout, out);
+}
+
 } // namespace
 
 int judge_medium(int fd, const struct stat &status, const region &where,
@@ -492,10 +568,13 @@ int find_partition(int fd, unsigned n, unsigned sector_size, region *where,
     return error;
   bool table;
   bool gpt;
-  error = list_partition(blkid, fd, end, sector_size ? sector_size : 512, n,
-                         where, &table, &gpt, out);
-  if (error != 0 || table)
+  const unsigned size = sector_size ? sector_size : 512;
+  error = list_partition(blkid, fd, end, size, n, where, &table, &gpt, out);
+  if (error != 0 || (table && out->reason[0] != '\0'))
     return error;
+  if (table)
+    return check_place(blkid, fd, end, n, size, sector_size == 0, gpt, *where,
+                       out);
   // Nothing at 512 bytes a sector: a GPT of 4096-byte blocks says so itself.
   if (sector_size == 0) {
     verdict at_large{finding::none, ""};
@@ -505,7 +584,10 @@ int find_partition(int fd, unsigned n, unsigned sector_size, region *where,
       return error;
     if (table && gpt) {
       *out = at_large;
-      return 0;
+      if (out->reason[0] != '\0')
+        return 0;
+      return check_place(blkid, fd, end, n, large_sector, false, true, *where,
+                         out);
     }
   }
   say(out, finding::partition, "No partition table");

@@ -495,7 +495,8 @@ std::string make_gpt(const gpt_disk &disk) {
     put_u32_at(header, 12, 92);
     put_u64(header, 24, at);
     put_u64(header, 32, primary ? last : 1);
-    put_u64(header, 40, 2 + entry_blocks);
+    put_u64(header, 40,
+            disk.first_usable != 0 ? disk.first_usable : 2 + entry_blocks);
     put_u64(header, 48,
             disk.last_usable != 0 ? disk.last_usable : last - entry_blocks - 1);
     header[56] = 0x42;

@@ -196,7 +196,8 @@ struct gpt_disk {
   unsigned block = 512;
   std::vector<gpt_partition> partitions;
   std::uint32_t entry_count = 128;
-  std::uint64_t last_usable = 0; // 0: as far as the backup's entries allow
+  std::uint64_t last_usable = 0;  // 0: as far as the backup's entries allow
+  std::uint64_t first_usable = 0; // 0: just after the primary's entries
   std::string fill = "";
 };
 std::string make_gpt(const gpt_disk &disk);

@@ -215,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"smaller_than_a_record",
                      cut_short,
                      {"-w", serial, "-p", "DEV", "--partition", "2"},
-                     "Partition smaller than a record",
+                     "Partition table ends past the image at 512-byte "
+                     "sectors",
                      4096 * 512 + 50}),
     case_name());
 
@@ -342,6 +343,8 @@ struct table_case {
   std::vector<std::string> args;   // after -p IMAGE
   std::optional<std::uint64_t> at; // where the record lands; none: refused
   std::string reason = "";         // the refusal's
+  // The refusal's with a libblkid that lists what the first one does not.
+  std::string or_reason = "";
 };
 
 PRINTS_ITS_NAME(table_case)
@@ -376,8 +379,11 @@ TEST_P(Table, OfAnImageIsReadAsTheKernelReadsIt) {
     const std::size_t n =
         std::find(c.args.begin(), c.args.end(), "--partition") -
         c.args.begin() + 1;
-    EXPECT_EQ(result.out, "file " + image + " partition " + c.args[n] +
-                              " error " + c.reason + "\n");
+    const std::string line =
+        "file " + image + " partition " + c.args[n] + " error ";
+    if (c.or_reason.empty() || result.out != line + c.or_reason + "\n") {
+      EXPECT_EQ(result.out, line + c.reason + "\n");
+    }
     EXPECT_EQ(result.status, 255);
   }
   EXPECT_TRUE(read_file(image) == expected) << "bytes outside the record";
@@ -505,7 +511,61 @@ INSTANTIATE_TEST_SUITE_P(
             },
             {"--partition", "5"},
             std::nullopt,
-            "No such partition"},
+            "No such partition",
+            "Partition 5 lies outside its extended partition"},
+        // The tool's own reading of the table, whatever libblkid lists.
+        table_case{"partition_over_another",
+                   [] {
+                     return disk_with(
+                         make_mbr({{0, 0x83, mib_sectors, 2 * mib_sectors},
+                                   {0, 0x83, mib_sectors + 2, mib_sectors}}));
+                   },
+                   {"--partition", "2"},
+                   std::nullopt,
+                   "Partition 2 overlaps partition 1"},
+        table_case{"primary_inside_the_extended_partition",
+                   [] {
+                     std::string image = disk_with(make_mbr(
+                         {{0, 0x83, 5 * mib_sectors, mib_sectors},
+                          {0, 0x05, 4 * mib_sectors, 8 * mib_sectors}}));
+                     image.replace(4 * mib_sectors * 512, 512,
+                                   make_mbr({{0, 0x83, 64, 2 * mib_sectors}}));
+                     return image;
+                   },
+                   {"--partition", "5"},
+                   std::nullopt,
+                   "Partition 5 overlaps partition 1"},
+        table_case{"logical_where_an_earlier_one_starts",
+                   [] {
+                     return with_logicals(
+                         {{0, make_mbr({{0, 0x83, 64, 1000},
+                                        {0, 0x83, 64, 1000},
+                                        {0, 0x05, mib_sectors, mib_sectors}})},
+                          {mib_sectors, make_mbr({{0, 0x83, 64, 1000}})}});
+                   },
+                   {"--partition", "6"},
+                   std::nullopt,
+                   "The kernel numbers partition 6 otherwise",
+                   "Partition 6 overlaps partition 5"},
+        table_case{"gpt_partition_over_its_header",
+                   [] {
+                     return make_gpt({.blocks = 16 * mib_sectors,
+                                      .partitions = {{1, mib_sectors}},
+                                      .first_usable = 1,
+                                      .fill = pattern(16 << 20)});
+                   },
+                   {"--partition", "1"},
+                   std::nullopt,
+                   "Partition 1 overlaps the partition table"},
+        table_case{"sector_size_that_puts_the_table_past_the_end",
+                   [] {
+                     return disk_with(make_mbr(
+                         {{0, 0x83, mib_sectors, mib_sectors},
+                          {0, 0x83, 2 * mib_sectors, 8 * mib_sectors}}));
+                   },
+                   {"--partition", "1", "--sector-size", "4096"},
+                   std::nullopt,
+                   "Partition table ends past the image at 4096-byte sectors"},
         table_case{"extended_partition",
                    [] { return with_logicals({}); },
                    {"--partition", "2"},
