@@ -121,7 +121,11 @@ struct container {
 #define CONTAINER(holds, offset, magic)                                        \
   { holds, offset, magic, sizeof magic - 1 }
 constexpr container containers[] = {
+    CONTAINER("a virtual disk (qcow)", 0, "QFI\xFB\0\0\0\x01"),
     CONTAINER("a virtual disk (qcow2)", 0, "QFI\xFB"),
+    CONTAINER("a virtual disk (qed)", 0, "QED\0"),
+    CONTAINER("a virtual disk (parallels)", 0, "WithoutFreeSpace"),
+    CONTAINER("a virtual disk (parallels)", 0, "WithouFreSpacExt"),
     CONTAINER("a virtual disk (vmdk)", 0, "KDMV"),
     CONTAINER("a virtual disk (vmdk)", 0, "# Disk DescriptorFile"),
     CONTAINER("a virtual disk (vdi)", 64, "\x7F\x10\xDA\xBE"),
@@ -129,6 +133,10 @@ constexpr container containers[] = {
     CONTAINER("a virtual disk (vhdx)", 0, "vhdxfile"),
 };
 #undef CONTAINER
+
+// A fixed VHD is the raw disk with a footer after it.
+constexpr char vhd_footer[] = "conectix";
+constexpr std::size_t vhd_footer_size = 512;
 
 const char *container_of(const unsigned char *start, std::size_t length) {
   for (const container &c : containers) {
@@ -240,6 +248,20 @@ int probe_pass(const blkid_library &blkid, int fd, const region &where,
   return error;
 }
 
+int has_vhd_footer(int fd, const region &where, bool *found) {
+  *found = false;
+  if (where.size < 2 * vhd_footer_size || where.size == UINT64_MAX)
+    return 0;
+  unsigned char footer[sizeof vhd_footer - 1];
+  std::size_t length;
+  const int error =
+      read_at(fd, footer, sizeof footer,
+              where.offset + where.size - vhd_footer_size, &length);
+  *found = error == 0 && length == sizeof footer &&
+           std::memcmp(footer, vhd_footer, sizeof footer) == 0;
+  return error;
+}
+
 // What every judgement begins with: the start of the region, read by the
 // tool itself; a container named from it; and libblkid loaded. A verdict
 // in *out, of kind for a container, stops the caller.
@@ -249,14 +271,19 @@ int begin_probe(int fd, const region &where, finding kind,
   const std::size_t wanted = where.size < start_size
                                  ? static_cast<std::size_t>(where.size)
                                  : start_size;
-  const int error = read_at(fd, start, wanted, where.offset, length);
+  int error = read_at(fd, start, wanted, where.offset, length);
   if (error != 0)
     return error;
+  bool footer = false;
   if (*length < wanted)
     say(out, finding::unprobed,
         "Medium cannot be probed: it ends before its size");
   else if (const char *holds = container_of(start, *length))
     say(out, kind, "Device holds %s", holds);
+  else if (error = has_vhd_footer(fd, where, &footer); error != 0)
+    return error;
+  else if (footer)
+    say(out, kind, "Device holds a virtual disk (vhd)");
   else if (!load_blkid(blkid))
     say(out, finding::unprobed, "%s", no_blkid);
   return 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <map>
 #include <random>
@@ -703,6 +704,91 @@ TEST(Differential, EveryPartitionWhereSfdiskAndPartxSayItStarts) {
         << "a record is not where the tables say";
   }
   EXPECT_GT(stamped, 48);
+}
+
+} // namespace
+
+namespace {
+
+// An image of size bytes, sparse, with an MBR of entries and an ext4 of
+// fs_mib MiB made by mkfs.ext4 at byte fs_at; empty where mkfs.ext4 fails.
+std::string image_with_ext4(const temp_dir &dir, std::uint64_t size,
+                            const std::vector<mbr_entry> &entries,
+                            std::uint64_t fs_at, unsigned fs_mib) {
+  const std::string image = dir.file("disk.img");
+  const std::string fs = dir.file("fs.img");
+  write_file(fs, "");
+  std::filesystem::resize_file(fs, std::uint64_t{fs_mib} << 20);
+  if (run({"mkfs.ext4", "-q", "-F", fs}).status != 0)
+    return "";
+  const std::string contents = read_file(fs).value_or("");
+  write_file(image, make_mbr(entries));
+  std::filesystem::resize_file(image, size);
+  std::fstream out(image, std::ios::in | std::ios::out | std::ios::binary);
+  out.seekp(static_cast<std::streamoff>(fs_at));
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  return out ? image : "";
+}
+
+// The 100 bytes at offset in path.
+std::string record_at(const std::string &path, std::uint64_t offset) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string bytes(100, '\0');
+  in.read(bytes.data(), 100);
+  return in ? bytes : "";
+}
+
+// An MBR says nothing of its sector size, but the image does: made for
+// 4096-byte sectors, the 512-byte reading of partition 2 lies inside the
+// other reading's file system, and the tool does not guess. Images made at
+// 512 bytes, with partitions far smaller than the image, are stamped.
+TEST(SectorSize, IsNeverGuessedWhereTheImageSaysOtherwise) {
+  if (!have_program("mkfs.ext4"))
+    GTEST_SKIP() << "mkfs.ext4 is not installed";
+  temp_dir dir;
+  // p1 at 1 MiB, 16 MiB of ext4; p2 at 17 MiB; in 64 MiB.
+  std::string image = image_with_ext4(
+      dir, 64 << 20, {{0, 0x83, 256, 4096}, {0, 0x83, 4352, 256}}, 1 << 20, 16);
+  ASSERT_FALSE(image.empty());
+  const std::string before = read_file(image).value_or("");
+  run_result result =
+      run_factory({"-p", image, "--partition", "2", "-w", serial});
+  EXPECT_EQ(result.out, "file " + image +
+                            " partition 2 error Partition 2 lies inside "
+                            "partition 1 at 4096-byte sectors, which holds "
+                            "something there: give --sector-size 512 or "
+                            "4096\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_TRUE(read_file(image) == before) << "the image was changed";
+  result = run_factory(
+      {"-p", image, "--partition", "2", "--sector-size", "4096", "-w", serial});
+  EXPECT_EQ(result.out, set_to(serial));
+  EXPECT_EQ(record_at(image, 4352 * 4096), make_record({serial}));
+
+  // At 512 bytes: small partitions in 1 GiB, whose 4096-byte reading fits
+  // too and puts partition 2's record inside its partition 1.
+  struct made_at_512 {
+    std::vector<mbr_entry> entries;
+    std::uint64_t fs_at;
+    unsigned fs_mib;
+  };
+  for (const made_at_512 &made :
+       {made_at_512{
+            {{0, 0x83, 2048, 32768}, {0, 0x83, 34816, 2048}}, 1 << 20, 16},
+        made_at_512{
+            {{0, 0x83, 2048, 131072}, {0, 0x83, 133120, 2048}}, 1 << 20, 64},
+        made_at_512{
+            {{0, 0x83, 63, 16065}, {0, 0x83, 16128, 2048}}, 63 * 512, 7}}) {
+    temp_dir at_512;
+    image = image_with_ext4(at_512, std::uint64_t{1} << 30, made.entries,
+                            made.fs_at, made.fs_mib);
+    ASSERT_FALSE(image.empty());
+    result = run_factory({"-p", image, "--partition", "2", "-w", serial});
+    EXPECT_EQ(result.out, set_to(serial)) << made.entries[1].start;
+    EXPECT_EQ(record_at(image, std::uint64_t{made.entries[1].start} * 512),
+              make_record({serial}));
+  }
 }
 
 } // namespace

@@ -214,7 +214,10 @@ TEST_P(SettingsFile, IsReadWholeOrRefused) {
     ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
   else
     write_file(settings, padded(in_dir(c.text, dir.path()), c.size));
-  const run_result result = run_factory({"--settings", settings, "-r"});
+  run_options bounded;
+  bounded.bound = std::chrono::seconds(20);
+  const run_result result =
+      run_factory({"--settings", settings, "-r"}, bounded);
   EXPECT_EQ(result.out, replaced(c.out, "SETTINGS", settings));
   EXPECT_EQ(result.status, c.status);
 }
