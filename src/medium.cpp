@@ -280,7 +280,10 @@ int begin_probe(int fd, const region &where, finding kind,
         "Medium cannot be probed: it ends before its size");
   else if (const char *holds = container_of(start, *length))
     say(out, kind, "Device holds %s", holds);
-  else if (error = has_vhd_footer(fd, where, &footer); error != 0)
+  // The lookup of a table reads no more than the table where it can: a
+  // footer that cannot be read is none.
+  else if (error = has_vhd_footer(fd, where, &footer);
+           error != 0 && kind != finding::partition)
     return error;
   else if (footer)
     say(out, kind, "Device holds a virtual disk (vhd)");
