@@ -234,7 +234,10 @@ TEST(Package, RpmFileAndNewsNameTheToolVersion) {
             std::string::npos);
   const std::string news =
       read_file(FACTORY_SOURCE_DIR "/NEWS.md").value_or("");
-  const std::size_t first = news.find("\n## ");
+  // What is not released yet stands above the versions.
+  std::size_t first = news.find("\n## ");
+  if (news.compare(first, 16, "\n## Unreleased\n") == 0)
+    first = news.find("\n## ", first + 1);
   ASSERT_NE(first, std::string::npos);
   const std::size_t end = news.find('\n', first + 1);
   EXPECT_EQ(news.substr(first + 4, end - first - 4), FACTORY_VERSION);
