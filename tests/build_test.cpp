@@ -236,7 +236,7 @@ TEST(Package, RpmFileAndNewsNameTheToolVersion) {
       read_file(FACTORY_SOURCE_DIR "/NEWS.md").value_or("");
   // What is not released yet stands above the versions.
   std::size_t first = news.find("\n## ");
-  if (news.compare(first, 16, "\n## Unreleased\n") == 0)
+  if (news.compare(first, 15, "\n## Unreleased\n") == 0)
     first = news.find("\n## ", first + 1);
   ASSERT_NE(first, std::string::npos);
   const std::size_t end = news.find('\n', first + 1);
