@@ -346,7 +346,25 @@ struct table_case {
   std::string reason = "";         // the refusal's
   // The refusal's with a libblkid that lists what the first one does not.
   std::string or_reason = "";
+  // The sector size of a disk the kernel reads it from.
+  unsigned block = 512;
 };
+
+// With FACTORY_TABLE_IMAGES=DIR, each row's image goes to DIR/NAME.img and
+// a line to DIR/rows: NAME BLOCK N and where the record lands, or refused.
+// The boot of the media attaches them, and the kernel says where it lists
+// each partition.
+void export_row(const table_case &c, const std::string &image) {
+  const char *directory = std::getenv("FACTORY_TABLE_IMAGES");
+  if (directory == nullptr)
+    return;
+  const std::size_t n = std::find(c.args.begin(), c.args.end(), "--partition") -
+                        c.args.begin() + 1;
+  write_file(std::string(directory) + "/" + c.name + ".img", image);
+  std::ofstream rows(std::string(directory) + "/rows", std::ios::app);
+  rows << c.name << " " << c.block << " " << c.args[n] << " "
+       << (c.at ? std::to_string(*c.at) : "refused") << "\n";
+}
 
 PRINTS_ITS_NAME(table_case)
 
@@ -361,6 +379,7 @@ TEST_P(Table, OfAnImageIsReadAsTheKernelReadsIt) {
   const std::string image = dir.file("disk.img");
   const std::string before = c.image();
   write_file(image, before);
+  export_row(c, before);
   std::vector<std::string> args = {"-p", image};
   args.insert(args.end(), c.args.begin(), c.args.end());
   args.insert(args.end(), {"-w", serial});
@@ -431,7 +450,10 @@ INSTANTIATE_TEST_SUITE_P(
                                       .fill = pattern(16 << 20)});
                    },
                    {"--partition", "1"},
-                   256 * 4096},
+                   256 * 4096,
+                   "",
+                   "",
+                   4096},
         // A tool that writes sector 0 alone leaves the old GPT behind.
         table_case{"stale_gpt_under_a_new_mbr",
                    [] {
@@ -449,7 +471,10 @@ INSTANTIATE_TEST_SUITE_P(
                      return disk_with(make_mbr({{0, 0x83, 256, 256}}));
                    },
                    {"--partition", "1", "--sector-size", "4096"},
-                   256 * 4096},
+                   256 * 4096,
+                   "",
+                   "",
+                   4096},
         // The table alone cannot tell: read as 512-byte sectors.
         table_case{"mbr_of_4096_byte_sectors_read_as_512",
                    [] {
@@ -566,7 +591,9 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"--partition", "1", "--sector-size", "4096"},
                    std::nullopt,
-                   "Partition table ends past the image at 4096-byte sectors"},
+                   "Partition table ends past the image at 4096-byte sectors",
+                   "",
+                   4096},
         table_case{"extended_partition",
                    [] { return with_logicals({}); },
                    {"--partition", "2"},
