@@ -24,7 +24,8 @@ constexpr mode_t new_file_mode = 0666;
 // other files.
 constexpr int update_flags = O_EXCL | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-// A FIFO or a socket holds no record, and reading one could wait for ever.
+// A FIFO holds no record, and reading one could wait for ever; a socket
+// does not open at all.
 bool holds_no_record(const struct stat &status) {
   return S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
 }

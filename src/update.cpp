@@ -57,8 +57,8 @@ bool guard_holds(const char *expect, load_status status,
                       sizeof stored.serial_number) == 0;
 }
 
-// The target opened, or why not: a FIFO or a socket is refused as what it
-// is, any other error fails the open.
+// The target opened, or why not: a FIFO is refused as what it is, any
+// other error fails the open.
 int open_target(const char *path, const place &at,
                 const update_options &options, target *t,
                 update_outcome *outcome) {
@@ -66,11 +66,10 @@ int open_target(const char *path, const place &at,
   const int error = open_for_update(path, at.partition == 0, options.no_act, t);
   if (error == 0)
     return 0;
+  // A socket does not open at all (ENXIO); a FIFO opens and is refused.
   if (error == ENXIO && t->fd >= 0) {
     refused(outcome, update_line::refusal, "medium",
-            S_ISFIFO(t->status.st_mode)
-                ? "Path is a FIFO, which holds no record"
-                : "Path is a socket, which holds no record");
+            "Path is a FIFO, which holds no record");
     return -1;
   }
   if (error == ENOENT && at.partition != 0) {

@@ -8,7 +8,8 @@
 
 // The one error convention: a wrapper of system calls returns 0 or an error
 // number, a predicate a bool. Only the functions whose result becomes the
-// exit status return 0 or -1.
+// exit status return 0 or -1: the actions, and the steps of an update,
+// which leave why in its outcome.
 
 // The error number of the call that just failed; never 0, so that a failure
 // cannot be reported as success.
