@@ -122,7 +122,6 @@ int create_file(const char *path, target *t) {
   }
   if (error != 0)
     return error;
-  t->writable = true;
   return adopt(fd, t);
 }
 
@@ -233,10 +232,8 @@ int open_for_reading(const char *path, target *t) {
 int open_for_update(const char *path, bool create, bool no_act, target *t) {
   t->path = path;
   int fd = open(path, (no_act ? O_RDONLY : O_RDWR) | update_flags);
-  if (fd >= 0) {
-    t->writable = !no_act;
+  if (fd >= 0)
     return adopt(fd, t);
-  }
   // What cannot be opened for writing is still judged, and the guard still
   // checked, before the update fails at its open.
   if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY) {

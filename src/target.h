@@ -29,10 +29,8 @@ struct target {
   // The directory of a file this run created, synced with it; -1 otherwise.
   int directory = -1;
   struct stat status {};
-  // Opened for writing; an update that could only read it judges it, then
-  // fails at its open.
-  bool writable = false;
-  // The error of the open for writing, where only a read-only one worked.
+  // The error of the open for writing, where only a read-only one worked:
+  // the update judges the file, then fails at its open.
   int write_error = 0;
   // The path names nothing yet: a dry run checked that it could create it.
   bool absent = false;
@@ -68,7 +66,8 @@ std::size_t page_length(const region &where);
 int open_for_reading(const char *path, target *t);
 // Opens path for an update, never blocking; create: a missing path becomes
 // a new file (not under /dev). A dry run (no_act) opens nothing for
-// writing and creates nothing. A FIFO or a socket is ESPIPE and is closed.
+// writing and creates nothing. A FIFO comes back as ENXIO, as a socket
+// does from the open itself.
 int open_for_update(const char *path, bool create, bool no_act, target *t);
 void close_target(target *t);
 // A file this run created that is still empty, removed: an update that
