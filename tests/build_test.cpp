@@ -121,6 +121,34 @@ TEST(Build, ManualRendersWithoutWarnings) {
   EXPECT_NE(page.find(FACTORY_VERSION), std::string::npos);
 }
 
+// cmake --install --prefix P puts every file under P, the fact too, where
+// the layout names no absolute directory of its own, as a packager's does.
+TEST(Package, InstallStaysInsideItsPrefix) {
+  for (const char *directory : {FACTORY_ANSIBLE_FACTS_DIR,
+                                FACTORY_SYSTEMD_UNITDIR, FACTORY_UDEV_RULESDIR})
+    if (directory[0] == '/')
+      GTEST_SKIP() << "the layout names an absolute directory, " << directory
+                   << ", which a prefix does not move";
+  temp_dir dir;
+  const std::string prefix = dir.file("prefix");
+  const run_result install = run({FACTORY_CMAKE_COMMAND, "--install",
+                                  FACTORY_BUILD_DIR, "--prefix", prefix});
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  std::size_t files = 0;
+  for (const std::string &line : lines_of(install.out)) {
+    const std::size_t colon = line.find(": ");
+    if (line.rfind("-- Installing: ", 0) != 0 &&
+        line.rfind("-- Up-to-date: ", 0) != 0)
+      continue;
+    files++;
+    EXPECT_EQ(line.compare(colon + 2, prefix.size() + 1, prefix + "/"), 0)
+        << line;
+  }
+  EXPECT_GT(files, 0u) << install.out;
+  EXPECT_TRUE(
+      fs::exists(prefix + "/" FACTORY_ANSIBLE_FACTS_DIR "/factory.fact"));
+}
+
 // Every file where the configured layout puts it, Debian's, Fedora's or
 // one under /opt alike, and the unit and its script only where asked for.
 TEST(Package, InstallPutsEveryFileInPlace) {
