@@ -23,6 +23,7 @@ char path[path_size] = DEFAULT_PATH;
 factory_record fsl;
 
 constexpr char invalid_parameters[] = "Invalid parameters!";
+constexpr char no_action[] = "no action: give -r, -w, -m, -a, -j or -P";
 // Enough of a settings file's reason, which names the file.
 constexpr std::size_t longest_error_text = 256;
 
@@ -47,6 +48,23 @@ constexpr option long_options[] = {
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0}};
 constexpr char version[] = FACTORY_VERSION;
+
+// The reasons of a bad command line, for --outcome json.
+constexpr char bad_path[] = "-p takes a path of 1 to 127 bytes";
+constexpr char bad_settings[] = "--settings takes a path of 1 to 127 bytes";
+constexpr char bad_partition[] = "--partition takes a number from 1 to 128";
+constexpr char bad_sector_size[] = "--sector-size takes 512 or 4096";
+constexpr char bad_expect[] =
+    "--expect takes a serial number of 11 characters, or none";
+constexpr char bad_outcome[] = "--outcome takes text or json";
+constexpr char operand[] = "an operand stands among the options: give the "
+                           "path with -p";
+
+// An option that getopt refused, named from the argument that holds it.
+void name_complaint(const char *argument, char (&reason)[96]) {
+  std::snprintf(reason, sizeof reason,
+                "unknown option, or one without its argument: %.32s", argument);
+}
 
 // A path that does not fit is refused rather than cut short, which would
 // point the tool at another device, and so is an empty one, which an unset
@@ -208,11 +226,37 @@ int with_output_checked(const output &out, int result) {
   return result;
 }
 
-int invalid_command_line() {
+// A bad command line: the one line, or, where --outcome json stands among
+// the arguments, a refusal with status usage and its reason.
+int invalid_command_line(bool json, const place &at, const char *reason) {
   output out;
-  put_line(&out, invalid_parameters);
+  if (json) {
+    update_options options;
+    options.json = true;
+    update_outcome outcome;
+    outcome.end = update_end::refused;
+    outcome.line = update_line::usage;
+    outcome.status = "usage";
+    outcome.reason = reason;
+    (void)print_update(&out, path, at, options, outcome);
+  } else {
+    put_line(&out, invalid_parameters);
+  }
   flush_output(&out);
   return with_output_checked(out, -1);
+}
+
+// Whether --outcome json stands among the options, looked for before they
+// are parsed, so that a sequencer gets its object for a bad one too.
+bool asks_for_json(int argc, char *argv[]) {
+  bool json = false;
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; i++) {
+    if (std::strncmp(argv[i], "--outcome=", 10) == 0)
+      json = std::strcmp(argv[i] + 10, "json") == 0;
+    else if (std::strcmp(argv[i], "--outcome") == 0 && i + 1 < argc)
+      json = std::strcmp(argv[++i], "json") == 0;
+  }
+  return json;
 }
 
 // Opens the record's file, finds its partition, and loads the record into
@@ -291,8 +335,16 @@ int run_action(output *out, char mode, const place &at,
                const char *serial_argument, const update_options &options,
                const char *settings) {
   if (mode == ' ') {
-    put_line(out, invalid_parameters);
-    return -1;
+    if (!options.json) {
+      put_line(out, invalid_parameters);
+      return -1;
+    }
+    update_outcome outcome;
+    outcome.end = update_end::refused;
+    outcome.line = update_line::usage;
+    outcome.status = "usage";
+    outcome.reason = no_action;
+    return print_update(out, path, at, options, outcome);
   }
   char reason[longest_error_text];
   if (settings != nullptr) {
@@ -319,6 +371,9 @@ int process_args(int argc, char *argv[]) {
   update_options options;
   char settings[path_size] = FACTORY_SETTINGS_FILE;
   bool path_given = false;
+  const bool json = asks_for_json(argc, argv);
+  // getopt's own complaint goes to standard error; the reason names it.
+  char complaint[96];
   int letter;
   while ((letter = getopt_long(argc, argv, short_options, long_options,
                                nullptr)) != -1) {
@@ -336,44 +391,45 @@ int process_args(int argc, char *argv[]) {
       break;
     case 'p':
       if (!set_name(path, optarg))
-        return invalid_command_line();
+        return invalid_command_line(json, at, bad_path);
       path_given = true;
       break;
     case settings_option:
       if (!set_name(settings, optarg))
-        return invalid_command_line();
+        return invalid_command_line(json, at, bad_settings);
       break;
     case partition_option:
       if (!set_partition(&at, optarg))
-        return invalid_command_line();
+        return invalid_command_line(json, at, bad_partition);
       break;
     case sector_size_option:
       if (!set_sector_size(&at, optarg))
-        return invalid_command_line();
+        return invalid_command_line(json, at, bad_sector_size);
       break;
     case expect_option:
       if (!set_expect(&options, expected, optarg))
-        return invalid_command_line();
+        return invalid_command_line(json, at, bad_expect);
       break;
     case no_act_option:
       options.no_act = true;
       break;
     case outcome_option:
       if (!set_outcome(&options, optarg))
-        return invalid_command_line();
+        return invalid_command_line(json, at, bad_outcome);
       break;
     case 'h':
       return with_stdout_checked(print_usage());
     case 'V':
       return with_stdout_checked(print_version());
     default:
-      return invalid_command_line();
+      name_complaint(argv[optind - 1], complaint);
+      return invalid_command_line(json, at, complaint);
     }
   }
   // An operand is most likely a path typed without -p: the action would
   // run on the default partition instead.
   if (optind < argc)
-    return invalid_command_line();
+    return invalid_command_line(json, at, operand);
   output out;
   const int result = run_action(&out, mode, at, serial_argument, options,
                                 path_given ? nullptr : settings);

@@ -264,8 +264,9 @@ int has_vhd_footer(int fd, const region &where, bool *found) {
 
 // What every judgement begins with: the start of the region, read by the
 // tool itself; a container named from it; and libblkid loaded. A verdict
-// in *out, of kind for a container, stops the caller.
-int begin_probe(int fd, const region &where, finding kind,
+// in *out stops the caller. lookup: for a partition table, which a footer
+// that cannot be read does not stop.
+int begin_probe(int fd, const region &where, bool lookup,
                 unsigned char (&start)[start_size], std::size_t *length,
                 blkid_library *blkid, verdict *out) {
   const std::size_t wanted = where.size < start_size
@@ -279,14 +280,13 @@ int begin_probe(int fd, const region &where, finding kind,
     say(out, finding::unprobed,
         "Medium cannot be probed: it ends before its size");
   else if (const char *holds = container_of(start, *length))
-    say(out, kind, "Device holds %s", holds);
+    say(out, finding::holds, "Device holds %s", holds);
   // The lookup of a table reads no more than the table where it can: a
   // footer that cannot be read is none.
-  else if (error = has_vhd_footer(fd, where, &footer);
-           error != 0 && kind != finding::partition)
+  else if (error = has_vhd_footer(fd, where, &footer); error != 0 && !lookup)
     return error;
   else if (footer)
-    say(out, kind, "Device holds a virtual disk (vhd)");
+    say(out, finding::holds, "Device holds a virtual disk (vhd)");
   else if (!load_blkid(blkid))
     say(out, finding::unprobed, "%s", no_blkid);
   return 0;
@@ -307,8 +307,7 @@ int judge_contents(int fd, const struct stat &status, region where,
   unsigned char start[start_size];
   std::size_t length;
   blkid_library blkid;
-  int error =
-      begin_probe(fd, where, finding::holds, start, &length, &blkid, out);
+  int error = begin_probe(fd, where, false, start, &length, &blkid, out);
   if (error != 0 || out->reason[0] != '\0')
     return error;
   error = probe_pass(blkid, fd, where, sector_size, true, start, length, out);
@@ -592,8 +591,7 @@ int find_partition(int fd, unsigned n, unsigned sector_size, region *where,
   unsigned char start[start_size];
   std::size_t length;
   blkid_library blkid;
-  int error = begin_probe(fd, {0, end}, finding::partition, start, &length,
-                          &blkid, out);
+  int error = begin_probe(fd, {0, end}, true, start, &length, &blkid, out);
   if (error != 0 || out->reason[0] != '\0')
     return error;
   bool table;

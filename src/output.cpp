@@ -357,6 +357,9 @@ void put_update_line(output *out, const char *path, const place &at,
     put_line(out, "verify error: the record read back differs from the one "
                   "written");
     break;
+  case update_line::usage:
+    put_line(out, "Invalid parameters!");
+    break;
   }
 }
 

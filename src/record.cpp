@@ -220,3 +220,22 @@ bool serial_is_exact(const char *text) {
   return strnlen(text, sn_buffer_size) == sn_length &&
          std::strncmp(text, placeholder_sn, sizeof placeholder_sn) != 0;
 }
+
+const char *serial_refusal(const char *text, bool exact) {
+  for (std::size_t i = 0; i < sn_length; i++) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\0')
+      return "shorter than 11 characters";
+    if (i < sn_prefix_length && std::toupper(c) != sn_prefix[i])
+      return "does not begin with DUKO";
+    if (i >= sn_prefix_length && !std::isxdigit(c))
+      return "not hexadecimal after DUKO";
+  }
+  if (exact && strnlen(text, sn_buffer_size) > sn_length)
+    return "longer than 11 characters";
+  char normal[sn_buffer_size] = {};
+  if (exact && validate_sn(text, normal) == 0 &&
+      std::strcmp(normal, placeholder_sn) == 0)
+    return "the placeholder DUKO0000000";
+  return nullptr;
+}

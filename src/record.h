@@ -62,5 +62,8 @@ int factory_mac_from_serial_number(const char *serial_number,
                                    std::uint8_t *mac);
 // Exactly 11 characters, and not the placeholder: what a guard names.
 bool serial_is_exact(const char *text);
+// Why text is refused as a serial number, or nullptr where it is not;
+// exact: with a guard's rules too.
+const char *serial_refusal(const char *text, bool exact);
 
 #endif

@@ -110,7 +110,10 @@ int find_place(const target &t, place *at, update_outcome *outcome) {
   }
   if (outcome->judged.reason[0] == '\0')
     return 0;
-  refused(outcome, update_line::partition, "partition", outcome->judged.reason);
+  // A container is a medium that holds something, with --partition too.
+  refused(outcome, update_line::partition,
+          outcome->judged.kind == finding::holds ? "medium" : "partition",
+          outcome->judged.reason);
   return -1;
 }
 
@@ -253,7 +256,8 @@ int update_sn(const char *path, const place &at, const char *serial_text,
        (!serial_is_exact(serial_text) || !serial_is_exact(outcome->sn)))) {
     // What validate_sn accepted before the bad character is no serial.
     std::memset(outcome->sn, 0, sizeof outcome->sn);
-    refused(outcome, update_line::bad_serial, "bad_serial");
+    refused(outcome, update_line::bad_serial, "bad_serial",
+            serial_refusal(serial_text, options.expect != nullptr));
     return -1;
   }
   if (!record_fits_file_size_limit(at.where)) {

@@ -36,7 +36,8 @@ enum class update_line {
   guard,          // the record holds what --expect does not name: found
   write_error,    // the write or its sync failed: error
   verify_error,   // the read-back failed: error
-  verify_differs  // the read-back shows other bytes, or another file
+  verify_differs, // the read-back shows other bytes, or another file
+  usage           // the command line is bad: reason
 };
 
 struct update_outcome {

@@ -42,6 +42,18 @@ const std::string written_to_dev =
     "null,\"serial_number\":\"DUKO1234567\",\"factory_mac\":\"A2:12:34:56:70:"
     "00\"";
 const std::string fresh_1234567 = partition_with(make_record({"DUKO1234567"}));
+
+std::string bad_serial(const std::string &reason) {
+  return "{\"outcome\":\"refused\",\"status\":\"bad_serial\",\"written\":"
+         "false,\"path\":\"DEV\",\"partition\":null,\"reason\":\"" +
+         reason + "\"}\n";
+}
+
+std::string usage(const std::string &reason) {
+  return "{\"outcome\":\"refused\",\"status\":\"usage\",\"written\":false,"
+         "\"path\":\"DEV\",\"partition\":null,\"reason\":\"" +
+         reason + "\"}\n";
+}
 const std::string kept_1234567 =
     partition_with(make_record(custom("DUKO1234567")));
 
@@ -63,10 +75,85 @@ INSTANTIATE_TEST_SUITE_P(
         device_case{"bad_serial",
                     {"-p", "DEV", "-w", "DUKO12345G7", outcome_json},
                     partition_with(stored),
-                    "{\"outcome\":\"refused\",\"status\":\"bad_serial\","
-                    "\"written\":false,\"path\":\"DEV\",\"partition\":null}\n",
+                    bad_serial("not hexadecimal after DUKO"),
                     255,
                     partition_with(stored)},
+        // What a scanner gets wrong, each with its reason.
+        device_case{"double_scan",
+                    {"-p", "DEV", "-w", "DUKO12345677", "--expect", "none",
+                     outcome_json},
+                    partition_with(stored),
+                    bad_serial("longer than 11 characters"),
+                    255,
+                    partition_with(stored)},
+        device_case{"short_scan",
+                    {"-p", "DEV", "-w", "DUKO123456", outcome_json},
+                    partition_with(stored),
+                    bad_serial("shorter than 11 characters"),
+                    255,
+                    partition_with(stored)},
+        device_case{"no_prefix",
+                    {"-p", "DEV", "-w", "DUK01234567", outcome_json},
+                    partition_with(stored),
+                    bad_serial("does not begin with DUKO"),
+                    255,
+                    partition_with(stored)},
+        device_case{"placeholder_under_a_guard",
+                    {"-p", "DEV", "-w", "duko0000000", "--expect", "none",
+                     outcome_json},
+                    partition_with(stored),
+                    bad_serial("the placeholder DUKO0000000"),
+                    255,
+                    partition_with(stored)},
+        // A bad command line, named before anything is parsed.
+        device_case{"partition_zero",
+                    {"-p", "DEV", "--partition", "0", "-w", "DUKO1234567",
+                     outcome_json},
+                    partition_with(stored),
+                    usage("--partition takes a number from 1 to 128"),
+                    255,
+                    partition_with(stored)},
+        device_case{"partition_past_the_usage",
+                    {"-p", "DEV", "--partition", "129", "-w", "DUKO1234567",
+                     outcome_json},
+                    partition_with(stored),
+                    usage("--partition takes a number from 1 to 128"),
+                    255,
+                    partition_with(stored)},
+        device_case{"unknown_option",
+                    {"-p", "DEV", "-q", "-w", "DUKO1234567", outcome_json},
+                    partition_with(stored),
+                    usage("unknown option, or one without its argument: -q"),
+                    255,
+                    partition_with(stored),
+                    true},
+        device_case{"no_action",
+                    {"-p", "DEV", outcome_json},
+                    partition_with(stored),
+                    usage("no action: give -r, -w, -m, -a, -j or -P"),
+                    255,
+                    partition_with(stored)},
+        // The last partition the usage names is one.
+        device_case{"partition_128",
+                    {"-p", "DEV", "--partition", "128", "-w", "DUKO1234567",
+                     outcome_json},
+                    partition_with(stored),
+                    "{\"outcome\":\"refused\",\"status\":\"partition\","
+                    "\"written\":false,\"path\":\"DEV\",\"partition\":128,"
+                    "\"serial_number\":\"DUKO1234567\",\"reason\":\"No "
+                    "partition table\"}\n",
+                    255,
+                    partition_with(stored)},
+        device_case{"container_with_partition",
+                    {"-p", "DEV", "--partition", "1", "-w", "DUKO1234567",
+                     outcome_json},
+                    partition_with("QFI\xFB\0\0\0\x03"),
+                    "{\"outcome\":\"refused\",\"status\":\"medium\","
+                    "\"written\":false,\"path\":\"DEV\",\"partition\":1,"
+                    "\"serial_number\":\"DUKO1234567\",\"reason\":\"Device "
+                    "holds a virtual disk (qcow2)\"}\n",
+                    255,
+                    partition_with("QFI\xFB\0\0\0\x03")},
         device_case{"medium_that_holds_a_table",
                     {"-p", "DEV", "-w", "DUKO1234567", outcome_json},
                     partition_with(make_mbr({{0, 0x83, 2048, 2048}})),
