@@ -179,6 +179,11 @@ int read_gpt(int fd, std::uint64_t end, unsigned size, table_layout *out) {
   const bool has_backup = read_gpt_header(fd, alternate, size, backup);
   if (!has_primary && !has_backup)
     return 0;
+  // The kernel looks for the backup where the primary says it is, and
+  // only with the gpt option at the disk's last block.
+  if (!has_primary)
+    out->unlisted = "The GPT's primary header is damaged: the kernel lists "
+                    "no partition";
   if (has_primary)
     reserve_gpt(primary, size, out);
   if (has_backup)
@@ -226,6 +231,7 @@ int read_table(int fd, std::uint64_t end, unsigned sector_size, bool gpt,
                table_layout *out) {
   out->count = 0;
   out->reserved_count = 0;
+  out->unlisted = nullptr;
   if (sector_size > 4096 || end < sector_size)
     return 0;
   return gpt ? read_gpt(fd, end, sector_size, out)
@@ -235,6 +241,10 @@ int read_table(int fd, std::uint64_t end, unsigned sector_size, bool gpt,
 void check_partition_place(const table_layout &layout, unsigned n,
                            const region &where, std::uint64_t end,
                            unsigned sector_size, verdict *out) {
+  if (layout.unlisted != nullptr) {
+    say(out, "%s", layout.unlisted);
+    return;
+  }
   unsigned self = 0;
   while (self < layout.count && layout.entry[self].number != n)
     self++;

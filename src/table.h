@@ -25,6 +25,8 @@ struct table_layout {
   // The MBR, the EBRs, the GPT headers and their entry arrays.
   unsigned reserved_count = 0;
   region reserved[most_table_entries + 8];
+  // Why the kernel lists none of the table's partitions, where it does not.
+  const char *unlisted = nullptr;
 };
 
 // Reads the DOS table (gpt false) or the GPT of the image open at fd, end

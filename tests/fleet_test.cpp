@@ -706,9 +706,10 @@ TEST(Playbook, FailsAHostWithoutAValidRecord) {
                     dir.file("valid/factory.fact"),
                     {{"@FACTORY_TOOL@", FACTORY_BINARY},
                      {"@FACTORY_DEFAULTS_FILE@", dir.file("settings")}});
-  configured_script(FACTORY_SOURCE_DIR "/ansible/factory-check.yml.in",
-                    dir.file("factory-check.yml"),
-                    {{"@FACTORY_ANSIBLE_FACTS_FULL_DIR@", "/etc/ansible/facts.d"}});
+  configured_script(
+      FACTORY_SOURCE_DIR "/ansible/factory-check.yml.in",
+      dir.file("factory-check.yml"),
+      {{"@FACTORY_ANSIBLE_FACTS_FULL_DIR@", "/etc/ansible/facts.d"}});
   write_file(dir.file("inventory"),
              "valid factory_facts_dir=" + dir.file("valid") +
                  "\nmissing factory_facts_dir=" + dir.file("missing") +

@@ -412,8 +412,8 @@ TEST_P(Table, OfAnImageIsReadAsTheKernelReadsIt) {
 INSTANTIATE_TEST_SUITE_P(
     Made, Table,
     testing::Values(
-        // The backup stands in, as sfdisk and the kernel take it; the
-        // protective MBR's entry is no partition.
+        // libblkid and sfdisk take the backup, but the kernel looks for it
+        // only where the damaged primary says it is: it lists nothing.
         table_case{"damaged_primary_gpt",
                    [] {
                      std::string image = two_partition_gpt();
@@ -421,7 +421,9 @@ INSTANTIATE_TEST_SUITE_P(
                      return image;
                    },
                    {"--partition", "1"},
-                   mib_sectors * 512},
+                   std::nullopt,
+                   "The GPT's primary header is damaged: the kernel lists no "
+                   "partition"},
         table_case{"gpt_entry_past_every_lba",
                    [] {
                      const std::uint64_t far = (std::uint64_t{1} << 55) + 1;
