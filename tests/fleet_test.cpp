@@ -455,6 +455,34 @@ TEST(Collector, KeepsTheLastFileWhenItCannotWriteANewOne) {
             1);
 }
 
+// A tool killed in mid-line, before the end of its info line, whose
+// address the collector's own appends then find on an interface: the last
+// whole file stays.
+TEST(Collector, KeepsTheLastFileWhenTheToolStopsInMidLine) {
+  temp_dir dir;
+  const std::string textfiles = dir.file("textfiles");
+  fs::create_directory(textfiles);
+  fs::create_directories(dir.file("net/eth0"));
+  write_file(dir.file("net/eth0/address"), "a2:1a:2b:3c:40:00\n");
+  const std::string device = dir.file("unit.rec");
+  write_file(device, stored);
+  settings_naming(dir, device);
+  ASSERT_EQ(run({collector(dir), textfiles}).status, 0);
+  const std::optional<std::string> before =
+      read_file(textfiles + "/factory.prom");
+  const std::string cut = dir.file("cut-short");
+  write_file(cut, "#!/bin/sh\n'" FACTORY_BINARY
+                  "' \"$@\" | head -c -4\nkill -9 $$\n");
+  fs::permissions(cut, fs::perms(0755));
+  const run_result result = run({collector(dir, cut), textfiles});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("cannot write"), std::string::npos) << result.err;
+  EXPECT_EQ(read_file(textfiles + "/factory.prom"), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(textfiles),
+                          fs::directory_iterator()),
+            1);
+}
+
 } // namespace
 
 namespace {
