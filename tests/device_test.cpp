@@ -499,11 +499,7 @@ TEST(NewFile, CreateThatLosesTheRaceOpensTheOtherFile) {
   held.environment = {"LD_PRELOAD=" FACTORY_MEDIUM_SHIM,
                       "FACTORY_SHIM_CREATING=" + creating};
   running update = start(factory_argv({"-p", device, "-w", serial}), held);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(creating) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const bool reached = fs::exists(creating);
+  const bool reached = appears(creating);
   if (reached)
     write_file(device, stored);
   fs::remove(creating);

@@ -295,6 +295,15 @@ void restore_access(const std::string &path) {
   std::filesystem::permissions(path, std::filesystem::perms(0644));
 }
 
+bool appears(const std::string &path) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(path) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return std::filesystem::exists(path);
+}
+
 run_result install_build(const std::string &root) {
   run_options options;
   options.environment = {"DESTDIR=" + root};

@@ -73,6 +73,9 @@ run_result run_factory(const std::vector<std::string> &args,
                        const run_options &options = {});
 
 std::optional<std::string> read_file(const std::string &path);
+// Waits, at most 10 s, for something at path, as a held child leaves a
+// marker; whether it came.
+bool appears(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool have_program(const std::string &name);
 std::vector<std::string> lines_of(const std::string &text);

@@ -33,6 +33,14 @@ bool trace_shows(const std::string &trace, const std::string &call) {
   return false;
 }
 
+// An ext4 of 8 MiB made by mkfs.ext4 in dir; empty where it cannot be.
+std::string ext4_image(const temp_dir &dir) {
+  const std::string image = dir.file("ext4.img");
+  write_file(image, "");
+  fs::resize_file(image, 8 << 20);
+  return run({"mkfs.ext4", "-q", "-F", image}).status == 0 ? image : "";
+}
+
 // A pipeline replaces the image by rename while a guarded update is held at
 // each of its calls on the file in turn: the image that took its place is
 // never written, and the update never reports success.
@@ -67,10 +75,8 @@ TEST(OneFile, PathThatAppearsDuringTheCreateIsJudged) {
   if (!have_program("mkfs.ext4"))
     GTEST_SKIP() << "mkfs.ext4 is not installed";
   temp_dir dir;
-  const std::string image = dir.file("ext4.img");
-  write_file(image, "");
-  fs::resize_file(image, 8 << 20);
-  ASSERT_EQ(run({"mkfs.ext4", "-q", "-F", image}).status, 0);
+  const std::string image = ext4_image(dir);
+  ASSERT_FALSE(image.empty());
   const std::string before = read_file(image).value_or("");
   const std::string path = dir.file("unit.rec");
   const std::string creating = dir.file("creating");
@@ -78,11 +84,7 @@ TEST(OneFile, PathThatAppearsDuringTheCreateIsJudged) {
   held.environment = {"LD_PRELOAD=" FACTORY_MEDIUM_SHIM,
                       "FACTORY_SHIM_CREATING=" + creating};
   running update = start(factory_argv({"-p", path, "-w", serial}), held);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(creating) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const bool reached = fs::exists(creating);
+  const bool reached = appears(creating);
   if (reached)
     fs::create_symlink(image, path);
   fs::remove(creating);
@@ -102,10 +104,8 @@ TEST(OneFile, FailedStatRefuses) {
   if (!have_program("mkfs.ext4"))
     GTEST_SKIP() << "mkfs.ext4 is not installed";
   temp_dir dir;
-  const std::string image = dir.file("ext4.img");
-  write_file(image, "");
-  fs::resize_file(image, 8 << 20);
-  ASSERT_EQ(run({"mkfs.ext4", "-q", "-F", image}).status, 0);
+  const std::string image = ext4_image(dir);
+  ASSERT_FALSE(image.empty());
   const std::string before = read_file(image).value_or("");
   for (const char *error :
        {"EIO", "ENOMEM", "ESTALE", "EINTR", "EOVERFLOW", "EACCES"}) {
