@@ -35,6 +35,7 @@ constexpr int expect_option = 0x102;
 constexpr int no_act_option = 0x103;
 constexpr int outcome_option = 0x104;
 constexpr int settings_option = 0x105;
+constexpr int port_option = 0x106;
 constexpr option long_options[] = {
     {"json", no_argument, nullptr, 'j'},
     {"prometheus", no_argument, nullptr, 'P'},
@@ -44,6 +45,7 @@ constexpr option long_options[] = {
     {"no-act", no_argument, nullptr, no_act_option},
     {"outcome", required_argument, nullptr, outcome_option},
     {"settings", required_argument, nullptr, settings_option},
+    {"port", required_argument, nullptr, port_option},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0}};
@@ -57,6 +59,7 @@ constexpr char bad_sector_size[] = "--sector-size takes 512 or 4096";
 constexpr char bad_expect[] =
     "--expect takes a serial number of 11 characters, or none";
 constexpr char bad_outcome[] = "--outcome takes text or json";
+constexpr char bad_port[] = "--port takes a number from 0 to 4095, with -m";
 constexpr char operand[] = "an operand stands among the options: give the "
                            "path with -p";
 
@@ -117,6 +120,18 @@ bool set_outcome(update_options *options, const char *argument) {
   return true;
 }
 
+// A port, 0 to 4095, in decimal digits alone.
+bool set_port(place *at, const char *argument) {
+  unsigned n = 0;
+  std::size_t i = 0;
+  for (; argument[i] >= '0' && argument[i] <= '9' && n < ports_per_unit; i++)
+    n = n * 10 + static_cast<unsigned>(argument[i] - '0');
+  if (i == 0 || argument[i] != '\0' || n >= ports_per_unit)
+    return false;
+  at->port = n;
+  return true;
+}
+
 // The two sector sizes that images are made for.
 bool set_sector_size(place *at, const char *argument) {
   if (std::strcmp(argument, "512") == 0)
@@ -133,7 +148,7 @@ int print_usage() {
       "usage: factory [-p PATH | --settings FILE]\n"
       "               [--partition N [--sector-size SIZE]]\n"
       "               -r | -w SERIAL [--expect SERIAL|none] [--no-act]\n"
-      "               [--outcome text|json] | -m | -a | -j | -P\n"
+      "               [--outcome text|json] | -m [--port N] | -a | -j | -P\n"
       "       factory -h | -V\n"
       "  -r             print the serial number; %s when there is "
       "no record\n"
@@ -142,6 +157,8 @@ int print_usage() {
       "derived from it,\n"
       "                 then read the record back from the medium\n"
       "  -m             print the stored factory MAC address\n"
+      "  --port N       with -m, the address of port N (0 to 4095) of the\n"
+      "                 unit's block\n"
       "  -a             print every field of the record as "
       "name=value\n"
       "  -j, --json     print the record as one JSON object\n"
@@ -307,7 +324,7 @@ int read_action(output *out, char mode, const place &at) {
   case 'r':
     return print_serial(out, path, found, fsl);
   case 'm':
-    return print_mac(out, path, found, fsl);
+    return print_mac(out, path, found, fsl, at.port);
   }
   return print_all_fields(out, path, found, fsl);
 }
@@ -417,6 +434,10 @@ int process_args(int argc, char *argv[]) {
       if (!set_outcome(&options, optarg))
         return invalid_command_line(json, at, bad_outcome);
       break;
+    case port_option:
+      if (!set_port(&at, optarg))
+        return invalid_command_line(json, at, bad_port);
+      break;
     case 'h':
       return with_stdout_checked(print_usage());
     case 'V':
@@ -430,6 +451,8 @@ int process_args(int argc, char *argv[]) {
   // run on the default partition instead.
   if (optind < argc)
     return invalid_command_line(json, at, operand);
+  if (at.port != 0 && mode != 'm')
+    return invalid_command_line(json, at, bad_port);
   output out;
   const int result = run_action(&out, mode, at, serial_argument, options,
                                 path_given ? nullptr : settings);

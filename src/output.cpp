@@ -407,10 +407,17 @@ int print_serial(output *out, const char *path, const load_result &found,
 }
 
 int print_mac(output *out, const char *path, const load_result &found,
-              const factory_record &record) {
+              const factory_record &record, unsigned port) {
   if (found.status != load_status::valid)
     return report_no_record(out, path, found);
-  put_field(out, record, fields[mac_field], escape_style::text);
+  std::uint8_t mac[mac_size];
+  if (mac_of_port(record.factory_mac, port, mac) != 0) {
+    put(out, "Port ");
+    put_number(out, port);
+    put_line(out, " lies outside the unit's block of 4096 addresses");
+    return -1;
+  }
+  put_hex(out, mac, sizeof mac, ':');
   put(out, "\n", 1);
   return 0;
 }

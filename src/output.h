@@ -43,8 +43,9 @@ void flush_output(output *out);
 // 0 or -1.
 int print_serial(output *out, const char *path, const load_result &found,
                  const factory_record &record);
+// Port n's address: the record's for port 0.
 int print_mac(output *out, const char *path, const load_result &found,
-              const factory_record &record);
+              const factory_record &record, unsigned port);
 int print_all_fields(output *out, const char *path, const load_result &found,
                      const factory_record &record);
 int print_json(output *out, const load_result &found, unsigned partition,

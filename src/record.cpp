@@ -216,6 +216,16 @@ int factory_mac_from_serial_number(const char *serial_number,
   return 0;
 }
 
+int mac_of_port(const std::uint8_t *base, unsigned n, std::uint8_t *mac) {
+  const unsigned low = (base[4] & 0x0Fu) << 8 | base[5];
+  if (n >= ports_per_unit || low + n >= ports_per_unit)
+    return -1;
+  std::memcpy(mac, base, mac_size);
+  mac[4] = static_cast<std::uint8_t>((base[4] & 0xF0u) | (low + n) >> 8);
+  mac[5] = static_cast<std::uint8_t>(low + n);
+  return 0;
+}
+
 bool serial_is_exact(const char *text) {
   return strnlen(text, sn_buffer_size) == sn_length &&
          std::strncmp(text, placeholder_sn, sizeof placeholder_sn) != 0;

@@ -60,6 +60,12 @@ int validate_sn(const char *input, char *output);
 // The address of a normalised serial number into mac[0..5]. 0 or -1.
 int factory_mac_from_serial_number(const char *serial_number,
                                    std::uint8_t *mac);
+// Every unit owns the block of addresses that share its address's first 36
+// bits; port n's is the address plus n, never a carry out of the block.
+constexpr unsigned ports_per_unit = 4096;
+// Port n's address from a record's into mac[0..5]. 0 or -1.
+int mac_of_port(const std::uint8_t *base, unsigned n, std::uint8_t *mac);
+
 // Exactly 11 characters, and not the placeholder: what a guard names.
 bool serial_is_exact(const char *text);
 // Why text is refused as a serial number, or nullptr where it is not;

@@ -21,6 +21,8 @@ struct place {
   region where{0, UINT64_MAX};
   unsigned partition = 0;
   unsigned sector_size = 0;
+  // -m --port: the address of that port of the unit's block.
+  unsigned port = 0;
 };
 
 struct target {

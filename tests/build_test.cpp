@@ -298,11 +298,26 @@ TEST(Package, CompletionOffersOptionsAndPathsAfterP) {
   write_file(dir.file("unit two.rec"), "");
   write_file(dir.file("other"), "");
   using lines = std::vector<std::string>;
-  EXPECT_EQ(completions({"-"}, dir.path()),
-            (lines{"--expect", "--help", "--json", "--no-act", "--outcome",
-                   "--partition", "--prometheus", "--sector-size", "--settings",
-                   "--version", "-P", "-V", "-a", "-h", "-j", "-m", "-p", "-r",
-                   "-w"}));
+  EXPECT_EQ(completions({"-"}, dir.path()), (lines{"--expect",
+                                                   "--help",
+                                                   "--json",
+                                                   "--no-act",
+                                                   "--outcome",
+                                                   "--partition",
+                                                   "--port",
+                                                   "--prometheus",
+                                                   "--sector-size",
+                                                   "--settings",
+                                                   "--version",
+                                                   "-P",
+                                                   "-V",
+                                                   "-a",
+                                                   "-h",
+                                                   "-j",
+                                                   "-m",
+                                                   "-p",
+                                                   "-r",
+                                                   "-w"}));
   EXPECT_EQ(completions({"--h"}, dir.path()), lines{"--help"});
   EXPECT_EQ(completions({"-p", "un"}, dir.path()),
             (lines{"unit two.rec", "unit.rec"}));

@@ -90,6 +90,33 @@ TEST(RecordModule, SerialRulesAndTheirAddress) {
   EXPECT_FALSE(serial_is_exact(placeholder_sn));
 }
 
+// Port n is the base plus n within its block of 4096 addresses.
+TEST(RecordModule, PortsStayInTheirBlock) {
+  const std::uint8_t base[mac_size] = {0xA2, 0x1A, 0x2B, 0x3C, 0x40, 0x00};
+  const std::uint8_t by_hand[mac_size] = {0xA2, 0x1A, 0x2B, 0x3C, 0x4F, 0xF0};
+  struct port_case {
+    const std::uint8_t *base;
+    unsigned port;
+    int result;
+    std::uint8_t low[2]; // the address's last two bytes
+  };
+  const port_case cases[] = {
+      {base, 0, 0, {0x40, 0x00}},     {base, 1, 0, {0x40, 0x01}},
+      {base, 4095, 0, {0x4F, 0xFF}},  {base, 4096, -1, {}},
+      {by_hand, 15, 0, {0x4F, 0xFF}}, {by_hand, 16, -1, {}},
+  };
+  for (const port_case &c : cases) {
+    SCOPED_TRACE(c.port);
+    std::uint8_t mac[mac_size] = {};
+    ASSERT_EQ(mac_of_port(c.base, c.port, mac), c.result);
+    if (c.result != 0)
+      continue;
+    EXPECT_EQ(std::memcmp(mac, c.base, 4), 0);
+    EXPECT_EQ(mac[4], c.low[0]);
+    EXPECT_EQ(mac[5], c.low[1]);
+  }
+}
+
 struct escape_case {
   std::string text;
   escape_style style;

@@ -64,6 +64,36 @@ INSTANTIATE_TEST_SUITE_P(
                     .after = make_record({"DUKO7654321"})}),
     case_name());
 
+// A record whose address a hand wrote, its low 12 bits not zero.
+const std::string by_hand = [] {
+  record_fields f{"DUKO1A2B3C4"};
+  f.mac = std::array<std::uint8_t, 6>{0xA2, 0x1A, 0x2B, 0x3C, 0x4F, 0xF0};
+  return make_record(f);
+}();
+
+// Port n of the unit's block of 4096 addresses: the record's plus n, and
+// never a carry out of the block.
+INSTANTIATE_TEST_SUITE_P(
+    Ports, MacAddress,
+    testing::Values(
+        read_only("port_0", {"-p", "DEV", "-m", "--port", "0"}, stored,
+                  "A2:1A:2B:3C:40:00\n", 0),
+        read_only("port_1", {"-p", "DEV", "-m", "--port", "1"}, stored,
+                  "A2:1A:2B:3C:40:01\n", 0),
+        read_only("port_4095", {"-p", "DEV", "-m", "--port", "4095"}, stored,
+                  "A2:1A:2B:3C:4F:FF\n", 0),
+        read_only("port_4096", {"-p", "DEV", "-m", "--port", "4096"}, stored,
+                  "Invalid parameters!\n", 255),
+        read_only("port_without_m", {"-p", "DEV", "-r", "--port", "1"}, stored,
+                  "Invalid parameters!\n", 255),
+        read_only("base_by_hand", {"-p", "DEV", "-m", "--port", "15"}, by_hand,
+                  "A2:1A:2B:3C:4F:FF\n", 0),
+        read_only("base_by_hand_past_its_block",
+                  {"-p", "DEV", "-m", "--port", "16"}, by_hand,
+                  "Port 16 lies outside the unit's block of 4096 addresses\n",
+                  255)),
+    case_name());
+
 std::string crc_of(const std::string &record) {
   char text[11];
   std::snprintf(text, sizeof text, "0x%02X%02X%02X%02X",
