@@ -223,7 +223,9 @@ int update_target(target *t, place at, const update_options &options,
   if (open_target(t->path, at, options, t, outcome) != 0 ||
       lock(*t, outcome) != 0 || find_place(*t, &at, outcome) != 0)
     return -1;
-  page_buffer page;
+  // Zero where the load reads less than a record: a short one's fresh
+  // record keeps what it read, and zeros after it.
+  page_buffer page{};
   factory_record record{};
   std::size_t loaded;
   if (load(*t, at, options, &page, &record, &loaded, outcome) != 0 ||
