@@ -1,5 +1,6 @@
 #include "medium.h"
 
+#include "record.h"
 #include "table.h"
 #include "util.h"
 
@@ -97,9 +98,6 @@ bool load_blkid(blkid_library *library) {
   return complete;
 }
 #endif
-
-// The bytes of a record, which a partition must hold.
-constexpr std::uint64_t record_size_bytes = 100;
 
 // libblkid counts partitions in sectors of 512 bytes, whatever the table's.
 constexpr std::uint64_t blkid_sector = 512;
@@ -506,7 +504,7 @@ int check_other_reading(const blkid_library &blkid, int fd, std::uint64_t end,
   for (unsigned i = 0; error == 0 && i < at_4096.count; i++) {
     const table_entry &other = at_4096.entry[i];
     if (other.number == 0 || other.number == n || where.offset < other.start ||
-        where.offset + record_size_bytes > other.start + other.size)
+        where.offset + record_length > other.start + other.size)
       continue;
     bool holds = false;
     error = holds_something(blkid, fd, {other.start, other.size}, &holds);
