@@ -1,6 +1,6 @@
 // libFuzzer over the modules that take outside bytes, each called directly:
-// the judgement of a medium and its partition lookup, the load of a record
-// and every form that prints one, and the settings parser.
+// the judgement of a medium and its partition lookup, every form that
+// prints a record, and the settings parser.
 #include "medium.h"
 #include "output.h"
 #include "record.h"
@@ -16,19 +16,21 @@ namespace {
 
 int medium = -1;
 
-// Every form of what the load found, into a buffer that is never written
-// out.
-void print_every_form(const target &t, const region &where) {
+// Every form of a record of these bytes, into a buffer that is never
+// written out. The load's own reads are not fuzzed: a damaged record is read
+// again for 24 ms, which would slow every other input down.
+void print_every_form(const std::uint8_t *data, std::size_t size) {
   factory_record record{};
-  std::size_t count;
-  int error;
-  int tail_error;
-  const load_status status =
-      load_record(t, where, reinterpret_cast<unsigned char *>(&record),
-                  record_length, &count, &error, &tail_error);
-  const load_result found{status, error, nullptr};
+  std::memcpy(&record, data, size < record_length ? size : record_length);
+  const auto *bytes = reinterpret_cast<const unsigned char *>(&record);
+  const load_status status = size < record_length      ? load_status::short_read
+                             : record_is_valid(bytes)  ? load_status::valid
+                             : record_is_erased(bytes) ? load_status::erased
+                                                       : load_status::bad_crc;
+  const load_result found{status, 0, nullptr};
   output out;
   (void)print_serial(&out, "medium", found, record);
+  (void)print_mac(&out, "medium", found, record, data[0] % 8);
   (void)print_all_fields(&out, "medium", found, record);
   (void)print_json(&out, found, 1, record);
   (void)print_prometheus(&out, "medium", found, record);
@@ -59,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   place at;
   at.partition = size > 0 ? 1 + data[size - 1] % 8 : 1;
   verdict fault{finding::none, ""};
-  if (locate_partition(t, &at, &fault) == 0 && fault.reason[0] == '\0')
-    print_every_form(t, at.where);
-  print_every_form(t, {0, UINT64_MAX});
+  (void)locate_partition(t, &at, &fault);
+  if (size > 0)
+    print_every_form(data, size);
   return 0;
 }
