@@ -173,8 +173,9 @@ TEST_P(Sandboxes, SandboxAllowsOnlyTheJob) {
   EXPECT_EQ(setting(unit, "AmbientCapabilities"), std::set<std::string>{});
   EXPECT_EQ(setting(unit, "RestrictAddressFamilies"), c.address_families);
   EXPECT_EQ(setting(unit, "DevicePolicy"), std::set<std::string>{"closed"});
+  // Block devices and MTD character nodes, for reading alone.
   EXPECT_EQ(setting(unit, "DeviceAllow"),
-            (std::set<std::string>{"block-*", "r"}));
+            (std::set<std::string>{"block-*", "char-mtd", "r"}));
   EXPECT_EQ(setting(unit, "User"), std::set<std::string>{});
 }
 
