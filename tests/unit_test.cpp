@@ -205,6 +205,18 @@ TEST(BootUnit, TakesOnlyWhatItNeedsFromOutside) {
       has("ExecStart=:" FACTORY_FULL_LIBEXECDIR "/factory/factory-mac %I"));
   EXPECT_TRUE(has("WantedBy=multi-user.target"));
   EXPECT_TRUE(has("ConditionPathExists=/sys/class/net/%I"));
+  // udev holds an interface while its unit starts: the longest start, the
+  // script's longest wait for the record and for the record's lock, stays
+  // 30 s or more inside udev's 180 s for an event.
+  const std::string script_text =
+      read_file(FACTORY_SOURCE_DIR "/systemd/factory-mac.in").value_or("");
+  EXPECT_NE(script_text.find("[ \"$wait\" -le 90 ]"), std::string::npos);
+  EXPECT_NE(script_text.find("flock -w 30 "), std::string::npos);
+  const std::set<std::string> timeout = setting(unit, "TimeoutStartSec");
+  ASSERT_EQ(timeout.size(), 1u);
+  const int longest = std::stoi(*timeout.begin());
+  EXPECT_GE(longest, 90 + 30);
+  EXPECT_LE(longest, 180 - 30);
   // Started from within udev's event of the interface: bound to nothing
   // that waits for udev to be done with it.
   for (const char *line :
@@ -303,7 +315,7 @@ class Script : public testing::TestWithParam<script_case> {};
 
 std::string wait_refused(const std::string &value) {
   return "factory-mac: FACTORY_WAIT=" + value +
-         " is not a whole number of seconds from 0 to 300; waiting 10\n";
+         " is not a whole number of seconds from 0 to 90; waiting 10\n";
 }
 
 // What the script hands the tool and ip, and what it makes of their answers.
@@ -420,10 +432,13 @@ INSTANTIATE_TEST_SUITE_P(
         script_case{.name = "wait_with_leading_zeros",
                     .environment = {"FACTORY_WAIT=08"}},
         script_case{.name = "wait_of_the_longest",
-                    .environment = {"FACTORY_WAIT=300"}},
+                    .environment = {"FACTORY_WAIT=90"}},
         script_case{.name = "wait_too_long",
-                    .environment = {"FACTORY_WAIT=301"},
-                    .err = wait_refused("301")},
+                    .environment = {"FACTORY_WAIT=91"},
+                    .err = wait_refused("91")},
+        script_case{.name = "wait_of_five_minutes",
+                    .environment = {"FACTORY_WAIT=300"},
+                    .err = wait_refused("300")},
         script_case{.name = "wait_of_a_billion",
                     .environment = {"FACTORY_WAIT=1000000000"},
                     .err = wait_refused("1000000000")},
