@@ -184,6 +184,63 @@ INSTANTIATE_TEST_SUITE_P(Installed, Units, testing::ValuesIn(unit_cases),
 INSTANTIATE_TEST_SUITE_P(Installed, Sandboxes, testing::ValuesIn(services()),
                          case_name());
 
+// The rule, as udevadm test applies it to interfaces of a network
+// namespace: the step is spawned for an interface whose unit is enabled,
+// or whose name the rule cannot look for, and for no other: 100 veth
+// pairs spawn nothing.
+TEST(UdevRule, SpawnsTheStepOnlyForAnEnabledInterface) {
+  const std::string why = unit_unavailable(false);
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  if (geteuid() != 0)
+    GTEST_SKIP() << "network and mount namespaces need root";
+  for (const char *tool : {"udevadm", "unshare", "ip"})
+    if (!have_program(tool))
+      GTEST_SKIP() << tool << " is not installed";
+  const std::string script = R"SH(
+ns=factory-rule-$$
+ip netns add "$ns" || exit 77
+trap 'ip netns del "$ns"' EXIT
+ip -n "$ns" link add v0 type veth peer name br-x || exit 77
+i=1
+while [ $i -le 100 ]; do
+  ip -n "$ns" link add "c$i" type veth peer name "d$i" || exit 77
+  i=$((i + 1))
+done
+ip netns exec "$ns" unshare -m --propagation private sh -c '
+  for d in /etc/udev/rules.d /lib/udev/rules.d /usr/lib/udev/rules.d       /run/udev/rules.d /etc/systemd/system /run/systemd/system; do
+    [ -d "$d" ] && mount -t tmpfs none "$d"
+  done
+  cp "$0" /etc/udev/rules.d/
+  steps() { udevadm test --action="$1" "/sys/class/net/$2" 2>&1 |
+    grep -c -e "Starting .*factory-mac-udev" -e "run: .*factory-mac-udev" ; }
+  echo "not_enabled $(steps add v0)"
+  echo "name_the_rule_cannot_look_for $(steps add br-x)"
+  churn=0 i=1
+  while [ $i -le 100 ]; do
+    churn=$((churn + $(steps add "c$i"))) i=$((i + 1))
+  done
+  echo "100_veth_pairs $churn"
+  for at in /etc /run; do
+    mkdir -p "$at/systemd/system/multi-user.target.wants"
+    ln -s /dev/null "$at/systemd/system/multi-user.target.wants/factory-mac@v0.service"
+    echo "enabled_in_$at $(steps add v0) $(steps remove v0)"
+    rm "$at/systemd/system/multi-user.target.wants/factory-mac@v0.service"
+  done
+' "$0"
+)SH";
+  const run_result result =
+      run({"sh", "-c", script, FACTORY_BUILD_DIR "/81-factory-mac.rules"});
+  if (result.status == 77)
+    GTEST_SKIP() << "no network namespace or veth here: " << result.err;
+  EXPECT_EQ(result.out, "not_enabled 0\n"
+                        "name_the_rule_cannot_look_for 1\n"
+                        "100_veth_pairs 0\n"
+                        "enabled_in_/etc 1 1\n"
+                        "enabled_in_/run 1 1\n")
+      << result.err;
+}
+
 // The settings file may be missing, the instance name is taken literally,
 // and the script is the installed one.
 TEST(BootUnit, TakesOnlyWhatItNeedsFromOutside) {
@@ -229,17 +286,12 @@ TEST(BootUnit, TakesOnlyWhatItNeedsFromOutside) {
       installed(dir.path(), FACTORY_UDEV_RULESDIR "/81-factory-mac.rules");
   const std::vector<std::string> rule = lines_of(read_file(rules).value_or(""));
   const std::string step = FACTORY_FULL_LIBEXECDIR "/factory/factory-mac-udev";
-  EXPECT_NE(std::find(rule.begin(), rule.end(),
-                      "ACTION==\"add\", SUBSYSTEM==\"net\", "
-                      "IMPORT{program}=\"" +
-                          step + " $name %k\""),
-            rule.end())
-      << rules;
-  EXPECT_NE(std::find(rule.begin(), rule.end(),
-                      "ACTION==\"remove\", SUBSYSTEM==\"net\", RUN+=\"" + step +
-                          " --gone $name\""),
-            rule.end())
-      << rules;
+  for (const std::string &line :
+       {"ACTION==\"add\", IMPORT{program}=\"" + step + " $name %k\"",
+        "ACTION==\"remove\", RUN+=\"" + step + " --gone $name\""})
+    EXPECT_NE(std::find(rule.begin(), rule.end(), line), rule.end())
+        << line << "\n"
+        << rules;
   EXPECT_EQ(access(installed(dir.path(), step).c_str(), X_OK), 0) << step;
   EXPECT_GT(std::string("81-factory-mac.rules"), "80-net-setup-link.rules");
   const std::string script = read_file(installed(dir.path(), FACTORY_LIBEXECDIR
