@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include <getopt.h>
 
@@ -27,6 +28,15 @@ constexpr char no_action[] = "no action: give -r, -w, -m, -a, -j or -P";
 // Enough of a settings file's reason, which names the file.
 constexpr std::size_t longest_error_text = 256;
 
+// What the settings file holds for the tool and for the units' scripts,
+// which ask the tool for it (--setting): read at once, in this order.
+enum setting_index : unsigned { path_setting, wait_setting, ports_setting };
+constexpr const char *setting_names[] = {"FACTORY_PATH", "FACTORY_WAIT",
+                                         "FACTORY_PORTS"};
+constexpr std::size_t setting_count = std::size(setting_names);
+// FACTORY_PORTS's bound, which no list of a unit's ports comes near.
+constexpr std::size_t ports_size = sizeof(setting::value);
+
 constexpr char short_options[] = "rw:p:majPhV";
 // The long options without letters of their own.
 constexpr int partition_option = 0x100;
@@ -36,6 +46,8 @@ constexpr int no_act_option = 0x103;
 constexpr int outcome_option = 0x104;
 constexpr int settings_option = 0x105;
 constexpr int port_option = 0x106;
+constexpr int interface_option = 0x107;
+constexpr int setting_option = 0x108;
 constexpr option long_options[] = {
     {"json", no_argument, nullptr, 'j'},
     {"prometheus", no_argument, nullptr, 'P'},
@@ -46,6 +58,8 @@ constexpr option long_options[] = {
     {"outcome", required_argument, nullptr, outcome_option},
     {"settings", required_argument, nullptr, settings_option},
     {"port", required_argument, nullptr, port_option},
+    {"interface", required_argument, nullptr, interface_option},
+    {"setting", required_argument, nullptr, setting_option},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0}};
@@ -60,6 +74,10 @@ constexpr char bad_expect[] =
     "--expect takes a serial number of 11 characters, or none";
 constexpr char bad_outcome[] = "--outcome takes text or json";
 constexpr char bad_port[] = "--port takes a number from 0 to 4095, with -m";
+constexpr char bad_interface[] =
+    "--interface takes an interface's name, with -m and without --port";
+constexpr char bad_setting[] = "--setting takes FACTORY_PATH, FACTORY_WAIT or "
+                               "FACTORY_PORTS, without -p";
 constexpr char operand[] = "an operand stands among the options: give the "
                            "path with -p";
 
@@ -132,6 +150,23 @@ bool set_port(place *at, const char *argument) {
   return true;
 }
 
+bool set_interface(char (&interface)[interface_size], const char *argument) {
+  if (!valid_interface(argument))
+    return false;
+  copy_field(interface, interface_size, argument);
+  return true;
+}
+
+bool set_setting(unsigned *index, const char *argument) {
+  for (unsigned i = 0; i < setting_count; i++) {
+    if (std::strcmp(argument, setting_names[i]) == 0) {
+      *index = i;
+      return true;
+    }
+  }
+  return false;
+}
+
 // The two sector sizes that images are made for.
 bool set_sector_size(place *at, const char *argument) {
   if (std::strcmp(argument, "512") == 0)
@@ -148,7 +183,10 @@ int print_usage() {
       "usage: factory [-p PATH | --settings FILE]\n"
       "               [--partition N [--sector-size SIZE]]\n"
       "               -r | -w SERIAL [--expect SERIAL|none] [--no-act]\n"
-      "               [--outcome text|json] | -m [--port N] | -a | -j | -P\n"
+      "               [--outcome text|json] | -m [--port N | --interface "
+      "NAME]\n"
+      "               | -a | -j | -P\n"
+      "       factory [--settings FILE] --setting NAME\n"
       "       factory -h | -V\n"
       "  -r             print the serial number; %s when there is "
       "no record\n"
@@ -159,6 +197,10 @@ int print_usage() {
       "  -m             print the stored factory MAC address\n"
       "  --port N       with -m, the address of port N (0 to 4095) of the\n"
       "                 unit's block\n"
+      "  --interface NAME\n"
+      "                 with -m, the address of the port that FACTORY_PORTS "
+      "of the\n"
+      "                 settings file gives interface NAME, port 0 without it\n"
       "  -a             print every field of the record as "
       "name=value\n"
       "  -j, --json     print the record as one JSON object\n"
@@ -169,8 +211,10 @@ int print_usage() {
       " where it names none\n"
       "                 (a path given without -p is refused)\n"
       "  --settings FILE\n"
-      "                 read FACTORY_PATH from FILE instead of\n"
+      "                 read the settings from FILE instead of\n"
       "                 " FACTORY_SETTINGS_FILE "\n"
+      "  --setting NAME print the value the tool reads for FACTORY_PATH,\n"
+      "                 FACTORY_WAIT or FACTORY_PORTS\n"
       "  --partition N  use the record at the start of partition N "
       "of the\n"
       "                 disk image at PATH (1 to 128)\n"
@@ -204,12 +248,16 @@ int with_stdout_checked(int result) {
 // Without -p the record is where the boot unit finds it: at FACTORY_PATH of
 // the settings file, or at the default where the file names none. A file
 // the unit could not use leaves no path, rather than the default.
-load_result use_settings(const char *file, char (&reason)[longest_error_text]) {
-  setting named;
+load_result use_settings(const char *file, bool use_path,
+                         setting (&found)[setting_count],
+                         char (&reason)[longest_error_text]) {
   settings_fault fault;
-  const int error = read_setting(file, "FACTORY_PATH", &named, &fault);
-  if (error == 0 && fault == settings_fault::none && named.length < path_size) {
-    if (named.length != 0)
+  const int error =
+      read_settings(file, setting_names, found, setting_count, &fault);
+  const setting &named = found[path_setting];
+  if (error == 0 && fault == settings_fault::none &&
+      (!use_path || named.length < path_size)) {
+    if (use_path && named.length != 0)
       copy_field(path, path_size, named.value);
     return {load_status::valid, 0, nullptr};
   }
@@ -234,6 +282,50 @@ load_result use_settings(const char *file, char (&reason)[longest_error_text]) {
                   "FACTORY_PATH in %s is %zu bytes or more", file, path_size);
   path[0] = '\0';
   return {load_status::no_settings, error, reason};
+}
+
+// The port FACTORY_PORTS gives interface, as at->port.
+load_result use_ports(const char *file, const setting &ports,
+                      const char *interface, place *at,
+                      char (&reason)[longest_error_text]) {
+  if (ports.length >= ports_size) {
+    std::snprintf(reason, sizeof reason,
+                  "FACTORY_PORTS in %s is %zu bytes or more", file, ports_size);
+    return {load_status::no_settings, 0, reason};
+  }
+  char word[interface_size + 1];
+  const ports_fault fault = find_port(ports.value, interface, &at->port, word);
+  if (fault == ports_fault::none)
+    return {load_status::valid, 0, nullptr};
+  char shown[sizeof word * escape_width + 1];
+  shown[escape(word, sizeof word, escape_style::text, shown)] = '\0';
+  if (fault == ports_fault::bad_name)
+    std::snprintf(reason, sizeof reason,
+                  "FACTORY_PORTS in %s lists %s, which names no interface",
+                  file, shown);
+  else if (fault == ports_fault::twice)
+    std::snprintf(reason, sizeof reason, "FACTORY_PORTS in %s lists %s twice",
+                  file, shown);
+  else
+    std::snprintf(reason, sizeof reason, "%s is not one of FACTORY_PORTS in %s",
+                  shown, file);
+  return {load_status::no_settings, 0, reason};
+}
+
+// --setting: the value as the tool takes it, the record's path included.
+int print_setting(output *out, unsigned index, const setting &found,
+                  const char *file, char (&reason)[longest_error_text]) {
+  if (index == path_setting) {
+    put_line(out, path);
+    return 0;
+  }
+  if (found.length >= sizeof found.value) {
+    std::snprintf(reason, sizeof reason, "%s in %s is %zu bytes or more",
+                  setting_names[index], file, sizeof found.value);
+    return print_fault(out, path, 0, {load_status::no_settings, 0, reason});
+  }
+  put_line(out, found.value);
+  return 0;
 }
 
 // A caller that never got the outcome must not see success.
@@ -347,10 +439,16 @@ int report_settings(output *out, char mode, const place &at,
   return print_fault(out, path, at.partition, found);
 }
 
-// settings: the file that names the record's path, nullptr where -p did.
-int run_action(output *out, char mode, const place &at,
-               const char *serial_argument, const update_options &options,
-               const char *settings) {
+// What the command line asks of the settings file.
+struct settings_use {
+  const char *file;      // nullptr: not read
+  bool path;             // FACTORY_PATH names the record: no -p
+  const char *interface; // -m --interface's, or empty
+  unsigned setting;      // --setting's, for mode s
+};
+
+int run_action(output *out, char mode, place at, const char *serial_argument,
+               const update_options &options, const settings_use &use) {
   if (mode == ' ') {
     if (!options.json) {
       put_line(out, invalid_parameters);
@@ -364,10 +462,20 @@ int run_action(output *out, char mode, const place &at,
     return print_update(out, path, at, options, outcome);
   }
   char reason[longest_error_text];
-  if (settings != nullptr) {
-    const load_result found = use_settings(settings, reason);
-    if (found.status != load_status::valid)
-      return report_settings(out, mode, at, found, options);
+  setting found[setting_count];
+  if (use.file != nullptr) {
+    const load_result read = use_settings(use.file, use.path, found, reason);
+    if (read.status != load_status::valid)
+      return report_settings(out, mode, at, read, options);
+  }
+  if (mode == 's')
+    return print_setting(out, use.setting, found[use.setting], use.file,
+                         reason);
+  if (use.interface[0] != '\0') {
+    const load_result ports =
+        use_ports(use.file, found[ports_setting], use.interface, &at, reason);
+    if (ports.status != load_status::valid)
+      return report_settings(out, mode, at, ports, options);
   }
   if (mode != 'w')
     return read_action(out, mode, at);
@@ -387,7 +495,10 @@ int process_args(int argc, char *argv[]) {
   place at;
   update_options options;
   char settings[path_size] = FACTORY_SETTINGS_FILE;
+  char interface[interface_size] = {};
+  unsigned setting = 0;
   bool path_given = false;
+  bool port_given = false;
   const bool json = asks_for_json(argc, argv);
   // getopt's own complaint goes to standard error; the reason names it.
   char complaint[96];
@@ -437,6 +548,16 @@ int process_args(int argc, char *argv[]) {
     case port_option:
       if (!set_port(&at, optarg))
         return invalid_command_line(json, at, bad_port);
+      port_given = true;
+      break;
+    case interface_option:
+      if (!set_interface(interface, optarg))
+        return invalid_command_line(json, at, bad_interface);
+      break;
+    case setting_option:
+      if (!set_setting(&setting, optarg))
+        return invalid_command_line(json, at, bad_setting);
+      mode = 's';
       break;
     case 'h':
       return with_stdout_checked(print_usage());
@@ -453,9 +574,16 @@ int process_args(int argc, char *argv[]) {
     return invalid_command_line(json, at, operand);
   if (at.port != 0 && mode != 'm')
     return invalid_command_line(json, at, bad_port);
+  if (interface[0] != '\0' && (mode != 'm' || port_given))
+    return invalid_command_line(json, at, bad_interface);
+  if (mode == 's' && path_given)
+    return invalid_command_line(json, at, bad_setting);
+  // -p leaves the file unread, but for the ports of --interface.
+  const bool read = !path_given || interface[0] != '\0';
+  const settings_use use{read ? settings : nullptr, !path_given, interface,
+                         setting};
   output out;
-  const int result = run_action(&out, mode, at, serial_argument, options,
-                                path_given ? nullptr : settings);
+  const int result = run_action(&out, mode, at, serial_argument, options, use);
   flush_output(&out);
   return with_output_checked(out, result);
 }

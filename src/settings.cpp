@@ -69,15 +69,15 @@ enum class state {
   single_quoted,
   double_quoted,
   double_escape,
-  comment,
-  comment_escape
+  comment
 };
 
 constexpr std::size_t none = SIZE_MAX;
 
 struct parser {
-  const char *name;
+  const char *const *names;
   setting *out;
+  std::size_t count;
   state at = state::pre_key;
   std::size_t key_length = 0;
   std::size_t value_length = 0;
@@ -95,9 +95,11 @@ bool push(parser *p, bool trim_value) {
     p->value_length = p->value_blanks;
   const bool valid =
       valid_utf8(key, p->key_length) && valid_utf8(value, p->value_length);
-  if (valid && p->key_length == std::strlen(p->name) &&
-      std::memcmp(key, p->name, p->key_length) == 0) {
-    setting *out = p->out;
+  for (std::size_t i = 0; valid && i < p->count; i++) {
+    if (p->key_length != std::strlen(p->names[i]) ||
+        std::memcmp(key, p->names[i], p->key_length) != 0)
+      continue;
+    setting *out = &p->out[i];
     out->found = true;
     out->length = p->value_length;
     const std::size_t kept = p->value_length < sizeof out->value
@@ -209,13 +211,10 @@ bool step(parser *p, char c) {
     }
     return true;
   case state::comment:
-    if (c == '\\')
-      p->at = state::comment_escape;
-    else if (is_newline(c))
+    // Whatever ends the line: a backslash continued a comment before
+    // systemd 254, and no longer does.
+    if (is_newline(c))
       p->at = state::pre_key;
-    return true;
-  case state::comment_escape:
-    p->at = state::comment;
     return true;
   }
   return true;
@@ -235,7 +234,6 @@ bool finish(parser *p) {
   case state::pre_key:
   case state::in_key:
   case state::comment:
-  case state::comment_escape:
     break;
   }
   return true;
@@ -243,30 +241,35 @@ bool finish(parser *p) {
 
 } // namespace
 
-settings_fault parse_setting(const char *file_text, std::size_t length,
-                             const char *name, setting *out) {
-  *out = {};
+settings_fault parse_settings(const char *file_text, std::size_t length,
+                              const char *const names[], setting out[],
+                              std::size_t count) {
+  for (std::size_t i = 0; i < count; i++)
+    out[i] = {};
   if (length > settings_limit)
     return settings_fault::too_large;
   if (std::memchr(file_text, '\0', length) != nullptr)
     return settings_fault::nul_byte;
-  parser p{name, out};
-  for (std::size_t i = 0; i < length; i++) {
-    if (!step(&p, file_text[i])) {
-      *out = {};
-      return settings_fault::not_utf8;
-    }
-  }
-  if (!finish(&p)) {
-    *out = {};
-    return settings_fault::not_utf8;
-  }
-  return settings_fault::none;
+  parser p{names, out, count};
+  bool valid = true;
+  for (std::size_t i = 0; valid && i < length; i++)
+    valid = step(&p, file_text[i]);
+  if (valid && finish(&p))
+    return settings_fault::none;
+  for (std::size_t i = 0; i < count; i++)
+    out[i] = {};
+  return settings_fault::not_utf8;
 }
 
-int read_setting(const char *file, const char *name, setting *out,
-                 settings_fault *fault) {
-  *out = {};
+settings_fault parse_setting(const char *file_text, std::size_t length,
+                             const char *name, setting *out) {
+  return parse_settings(file_text, length, &name, out, 1);
+}
+
+int read_settings(const char *file, const char *const names[], setting out[],
+                  std::size_t count, settings_fault *fault) {
+  for (std::size_t i = 0; i < count; i++)
+    out[i] = {};
   *fault = settings_fault::none;
   // Never blocking: a FIFO there must not hold every action.
   const int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -283,6 +286,79 @@ int read_setting(const char *file, const char *name, setting *out,
   (void)close(fd);
   if (error != 0 || *fault != settings_fault::none)
     return error;
-  *fault = parse_setting(text, length, name, out);
+  *fault = parse_settings(text, length, names, out, count);
   return 0;
+}
+
+bool valid_interface(const char *name) {
+  const std::size_t length = strnlen(name, interface_size);
+  if (length == 0 || length == interface_size || std::strcmp(name, ".") == 0 ||
+      std::strcmp(name, "..") == 0)
+    return false;
+  for (std::size_t i = 0; i < length; i++) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c == '/' || c == ':' || c <= ' ' || c == 0x7F)
+      return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool is_separator(char c) { return c == ' ' || c == '\t' || is_newline(c); }
+
+// The list's next word from *at, which moves past it.
+std::size_t next_word(const char **at) {
+  while (is_separator(**at))
+    (*at)++;
+  std::size_t length = 0;
+  while ((*at)[length] != '\0' && !is_separator((*at)[length]))
+    length++;
+  return length;
+}
+
+bool is_word(const char *word, std::size_t length, const char *name) {
+  return length == std::strlen(name) && std::memcmp(word, name, length) == 0;
+}
+
+void keep_word(const char *word, std::size_t length,
+               char (&kept)[interface_size + 1]) {
+  const std::size_t n = length < interface_size ? length : interface_size;
+  std::memcpy(kept, word, n);
+  kept[n] = '\0';
+}
+
+} // namespace
+
+ports_fault find_port(const char *list, const char *interface, unsigned *port,
+                      char (&word)[interface_size + 1]) {
+  *port = 0;
+  word[0] = '\0';
+  bool found = false;
+  unsigned count = 0;
+  // Every word is checked, so that a list is refused whole or used whole.
+  const char *at = list;
+  for (std::size_t length; (length = next_word(&at)) != 0; at += length) {
+    char name[interface_size + 1];
+    keep_word(at, length, name);
+    if (length >= interface_size || !valid_interface(name)) {
+      keep_word(at, length, word);
+      return ports_fault::bad_name;
+    }
+    for (const char *earlier = list; earlier < at;) {
+      const std::size_t other = next_word(&earlier);
+      if (earlier < at && is_word(earlier, other, name)) {
+        keep_word(at, length, word);
+        return ports_fault::twice;
+      }
+      earlier += other;
+    }
+    if (std::strcmp(name, interface) == 0)
+      *port = count, found = true;
+    count++;
+  }
+  if (count == 0 || found)
+    return ports_fault::none;
+  keep_word(interface, std::strlen(interface), word);
+  return ports_fault::not_listed;
 }

@@ -222,8 +222,8 @@ TEST(HelpAndVersion, UsageListsEveryOption) {
         "\n  -P, --prometheus\n", "\n  -p PATH ", "\n  --settings FILE\n",
         "\n  --partition N ", "\n  --sector-size 512|4096\n",
         "\n  --expect SERIAL|none\n", "\n  --no-act ",
-        "\n  --outcome text|json\n", "\n  --port N ", "\n  -h, --help ",
-        "\n  -V, --version "})
+        "\n  --outcome text|json\n", "\n  --port N ", "\n  --interface NAME\n",
+        "\n  --setting NAME ", "\n  -h, --help ", "\n  -V, --version "})
     EXPECT_NE(result.out.find(line), std::string::npos) << line;
   EXPECT_NE(result.out.find("/dev/sda2"), std::string::npos);
 }

@@ -23,6 +23,8 @@ struct settings_case {
   // What makes systemd refuse the file, as the tool says it after the
   // file's name; empty where it does not.
   std::string refused = "";
+  // FACTORY_PATH as systemd before 254 reads it, where that differs.
+  std::optional<std::string> before_254 = std::nullopt;
 };
 
 const std::string not_utf8 =
@@ -33,16 +35,43 @@ PRINTS_ITS_NAME(settings_case)
 const char generator[] = "/usr/lib/systemd/user-environment-generators/"
                          "30-systemd-environment-d-generator";
 
+// A systemd whose parser reads the rows: its generator, and its library.
+struct systemd_build {
+  std::string generator;
+  std::string library;
+};
+
+// The host's, and systemd 254 where FACTORY_SYSTEMD_254 names the root it
+// was unpacked in (.ci/systemd-254).
+systemd_build host_systemd() { return {generator, ""}; }
+std::optional<systemd_build> systemd_254() {
+  const char *root = std::getenv("FACTORY_SYSTEMD_254");
+  if (root == nullptr || *root == '\0')
+    return std::nullopt;
+  return systemd_build{std::string(root) + generator,
+                       std::string(root) + "/usr/lib/x86_64-linux-gnu/systemd"};
+}
+
+// The host's systemd version, from systemctl --version.
+int host_systemd_version() {
+  const run_result result = run({"systemctl", "--version"});
+  int version = 0;
+  (void)std::sscanf(result.out.c_str(), "systemd %d", &version);
+  return version;
+}
+
 // What systemd's own parser, the one EnvironmentFile= uses, makes of the
 // file: FACTORY_PATH's value, nullopt where it sets none, or "refused".
 // The environment.d generator reads it without systemd running and prints
 // the result, a value with a quote or a dollar sign double-quoted.
-std::optional<std::string> systemd_reading(const temp_dir &dir,
+std::optional<std::string> systemd_reading(const systemd_build &systemd,
+                                           const temp_dir &dir,
                                            const std::string &text) {
   fs::create_directories(dir.file("xdg/environment.d"));
   write_file(dir.file("xdg/environment.d/50-factory.conf"), text);
   const run_result result =
-      run({"env", "-i", "XDG_CONFIG_HOME=" + dir.file("xdg"), generator});
+      run({"env", "-i", "XDG_CONFIG_HOME=" + dir.file("xdg"),
+           "LD_LIBRARY_PATH=" + systemd.library, systemd.generator});
   if (result.status != 0)
     return "refused";
   for (const std::string &line : lines_of(result.out)) {
@@ -63,14 +92,30 @@ std::optional<std::string> systemd_reading(const temp_dir &dir,
   return std::nullopt;
 }
 
+// The row's reading by one systemd: the tool's, or for an older one the
+// reading that differs.
+void expect_reading(const systemd_build &systemd, bool older,
+                    const settings_case &c, const temp_dir &dir,
+                    const std::string &text, const std::string &path) {
+  const std::optional<std::string> oracle = systemd_reading(systemd, dir, text);
+  if (older && c.before_254)
+    EXPECT_EQ(oracle.value_or("(unset)"), in_dir(*c.before_254, dir.path()));
+  else if (!c.refused.empty())
+    EXPECT_TRUE(!oracle || *oracle == "refused") << *oracle;
+  else if (c.path.empty())
+    EXPECT_TRUE(!oracle || oracle->empty()) << *oracle;
+  else
+    EXPECT_EQ(oracle.value_or("(unset)"), path);
+}
+
 const std::string stored = make_record({"DUKO1A2B3C4"});
 
 class Settings : public testing::TestWithParam<settings_case> {};
 
 // Without -p the tool takes the record's path from the settings file as
-// systemd reads it for the boot unit, whose own parser is the oracle: it
-// reads the record there, runs nothing the file holds, and refuses a file
-// that systemd refuses.
+// systemd 254 reads an EnvironmentFile=, whose own parser is the oracle,
+// with the host's: it reads the record there, runs nothing the file holds,
+// and refuses a file that systemd refuses.
 TEST_P(Settings, GiveThePathSystemdGives) {
   const settings_case &c = GetParam();
   temp_dir dir;
@@ -78,13 +123,13 @@ TEST_P(Settings, GiveThePathSystemdGives) {
   const std::string path =
       c.path.empty() ? "/dev/sda2" : in_dir(c.path, dir.path());
   if (fs::exists(generator)) {
-    const std::optional<std::string> oracle = systemd_reading(dir, text);
-    if (!c.refused.empty())
-      EXPECT_TRUE(!oracle || *oracle == "refused") << *oracle;
-    else if (c.path.empty())
-      EXPECT_TRUE(!oracle || oracle->empty()) << *oracle;
-    else
-      EXPECT_EQ(oracle.value_or("(unset)"), path);
+    SCOPED_TRACE("the host's systemd");
+    static const int version = host_systemd_version();
+    expect_reading(host_systemd(), version < 254, c, dir, text, path);
+  }
+  if (const std::optional<systemd_build> systemd = systemd_254()) {
+    SCOPED_TRACE("systemd 254");
+    expect_reading(*systemd, false, c, dir, text, path);
   }
   const std::string settings = dir.file("settings");
   write_file(settings, text);
@@ -111,6 +156,14 @@ TEST_P(Settings, GiveThePathSystemdGives) {
   }
   // Nothing in the file ran.
   EXPECT_FALSE(fs::exists(dir.file("ran")));
+}
+
+// The rows run against systemd 254's parser only where it was unpacked.
+TEST(Settings, AreReadBySystemd254Too) {
+  if (!systemd_254())
+    GTEST_SKIP() << "FACTORY_SYSTEMD_254 names no unpacked systemd 254: "
+                    ".ci/systemd-254 DIR unpacks one";
+  EXPECT_TRUE(fs::exists(systemd_254()->generator));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -145,6 +198,13 @@ INSTANTIATE_TEST_SUITE_P(
         settings_case{"quoted_parts_join", "FACTORY_PATH=\"DIR/\" 'a'b\n",
                       "DIR/ab"},
         settings_case{"comment_line", "#FACTORY_PATH=DIR/x\n; also\n", ""},
+        // A comment ends at its newline, a backslash before it or not.
+        settings_case{"comment_ending_in_a_backslash",
+                      "# moved \\\nFACTORY_PATH=DIR/unit.rec\n", "DIR/unit.rec",
+                      "", std::string("(unset)")},
+        settings_case{"comment_ending_in_two_backslashes",
+                      "; moved \\\\\nFACTORY_PATH=DIR/unit.rec\n",
+                      "DIR/unit.rec"},
         settings_case{"last_wins",
                       "FACTORY_PATH=DIR/x\nFACTORY_PATH=DIR/unit.rec\n",
                       "DIR/unit.rec"},
@@ -335,5 +395,149 @@ TEST(SettingsFile, ThatIsRefusedStopsEveryAction) {
             1)
       << "the update created a file";
 }
+
+// Each interface's port, from FACTORY_PORTS in the settings file beside
+// the record's path, and what the scripts read with --setting.
+struct ports_case {
+  std::string name;
+  std::string text; // the settings file, after FACTORY_PATH=DIR/unit.rec
+  std::vector<std::string> args; // after --settings DIR/settings
+  std::string out;               // DIR and SETTINGS stand for the paths
+  int status;
+};
+
+PRINTS_ITS_NAME(ports_case)
+
+class Ports : public testing::TestWithParam<ports_case> {};
+
+TEST_P(Ports, GiveEachInterfaceItsOwnAddress) {
+  const ports_case &c = GetParam();
+  temp_dir dir;
+  const std::string settings = dir.file("settings");
+  write_file(settings, "FACTORY_PATH=" + dir.file("unit.rec") + "\n" + c.text);
+  write_file(dir.file("unit.rec"), stored);
+  std::vector<std::string> args = {"--settings", settings};
+  for (const std::string &arg : c.args)
+    args.push_back(in_dir(arg, dir.path()));
+  const run_result result = run_factory(args);
+  EXPECT_EQ(result.out,
+            replaced(in_dir(c.out, dir.path()), "SETTINGS", settings));
+  EXPECT_EQ(result.status, c.status);
+}
+
+const std::string m = "-m";
+const std::string interface = "--interface";
+
+INSTANTIATE_TEST_SUITE_P(
+    List, Ports,
+    testing::Values(
+        ports_case{"none_listed",
+                   "",
+                   {m, interface, "eth1"},
+                   "A2:1A:2B:3C:40:00\n",
+                   0},
+        ports_case{"empty_list",
+                   "FACTORY_PORTS=\n",
+                   {m, interface, "eth1"},
+                   "A2:1A:2B:3C:40:00\n",
+                   0},
+        ports_case{"first",
+                   "FACTORY_PORTS=lan0 lan1\n",
+                   {m, interface, "lan0"},
+                   "A2:1A:2B:3C:40:00\n",
+                   0},
+        ports_case{"second",
+                   "FACTORY_PORTS=lan0 lan1\n",
+                   {m, interface, "lan1"},
+                   "A2:1A:2B:3C:40:01\n",
+                   0},
+        ports_case{"blanks_and_quotes",
+                   "FACTORY_PORTS=\" lan0\t\tlan1 wan\"\n",
+                   {m, interface, "wan"},
+                   "A2:1A:2B:3C:40:02\n",
+                   0},
+        ports_case{"last_setting_wins",
+                   "FACTORY_PORTS=wan\nFACTORY_PORTS=lan0 wan\n",
+                   {m, interface, "wan"},
+                   "A2:1A:2B:3C:40:01\n",
+                   0},
+        ports_case{"with_p_the_file_still_lists_them",
+                   "FACTORY_PORTS=lan0 lan1\n",
+                   {"-p", "DIR/unit.rec", m, interface, "lan1"},
+                   "A2:1A:2B:3C:40:01\n",
+                   0},
+        ports_case{"not_listed",
+                   "FACTORY_PORTS=lan0 lan1\n",
+                   {m, interface, "eth0"},
+                   "settings error: eth0 is not one of FACTORY_PORTS in "
+                   "SETTINGS\n",
+                   255},
+        ports_case{"listed_twice",
+                   "FACTORY_PORTS=lan0 lan1 lan0\n",
+                   {m, interface, "lan1"},
+                   "settings error: FACTORY_PORTS in SETTINGS lists lan0 "
+                   "twice\n",
+                   255},
+        ports_case{"no_interface_name",
+                   "FACTORY_PORTS=lan0 a/b\n",
+                   {m, interface, "lan0"},
+                   "settings error: FACTORY_PORTS in SETTINGS lists a/b, "
+                   "which names no interface\n",
+                   255},
+        ports_case{"name_too_long",
+                   "FACTORY_PORTS=lan0 abcdefghijklmnop\n",
+                   {m, interface, "lan0"},
+                   "settings error: FACTORY_PORTS in SETTINGS lists "
+                   "abcdefghijklmnop, which names no interface\n",
+                   255},
+        ports_case{"too_long",
+                   "FACTORY_PORTS=" + std::string(1024, 'a') + "\n",
+                   {m, interface, "lan0"},
+                   "settings error: FACTORY_PORTS in SETTINGS is 1024 bytes "
+                   "or more\n",
+                   255},
+        ports_case{"bad_interface_argument",
+                   "",
+                   {m, interface, "a b"},
+                   "Invalid parameters!\n",
+                   255},
+        ports_case{"interface_without_m",
+                   "",
+                   {"-r", interface, "lan0"},
+                   "Invalid parameters!\n",
+                   255},
+        ports_case{"interface_and_port",
+                   "",
+                   {m, interface, "lan0", "--port", "1"},
+                   "Invalid parameters!\n",
+                   255},
+        ports_case{"setting_path",
+                   "",
+                   {"--setting", "FACTORY_PATH"},
+                   "DIR/unit.rec\n",
+                   0},
+        ports_case{"setting_wait",
+                   "FACTORY_WAIT=\"7\"\n",
+                   {"--setting", "FACTORY_WAIT"},
+                   "7\n",
+                   0},
+        ports_case{
+            "setting_unset", "", {"--setting", "FACTORY_PORTS"}, "\n", 0},
+        ports_case{"setting_other",
+                   "",
+                   {"--setting", "PATH"},
+                   "Invalid parameters!\n",
+                   255},
+        ports_case{"setting_with_p",
+                   "",
+                   {"-p", "DIR/unit.rec", "--setting", "FACTORY_PATH"},
+                   "Invalid parameters!\n",
+                   255},
+        ports_case{"setting_of_a_refused_file",
+                   "X=\xFF\n",
+                   {"--setting", "FACTORY_PATH"},
+                   "settings error: SETTINGS" + not_utf8 + "\n",
+                   255}),
+    case_name());
 
 } // namespace
