@@ -213,8 +213,9 @@ int print_usage() {
       "  --settings FILE\n"
       "                 read the settings from FILE instead of\n"
       "                 " FACTORY_SETTINGS_FILE "\n"
-      "  --setting NAME print the value the tool reads for FACTORY_PATH,\n"
-      "                 FACTORY_WAIT or FACTORY_PORTS\n"
+      "  --setting NAME print the settings file's FACTORY_PATH, "
+      "FACTORY_WAIT or\n"
+      "                 FACTORY_PORTS, an empty line where it sets none\n"
       "  --partition N  use the record at the start of partition N "
       "of the\n"
       "                 disk image at PATH (1 to 128)\n"
@@ -312,13 +313,9 @@ load_result use_ports(const char *file, const setting &ports,
   return {load_status::no_settings, 0, reason};
 }
 
-// --setting: the value as the tool takes it, the record's path included.
+// --setting: the value as the tool read it, empty where the file sets none.
 int print_setting(output *out, unsigned index, const setting &found,
                   const char *file, char (&reason)[longest_error_text]) {
-  if (index == path_setting) {
-    put_line(out, path);
-    return 0;
-  }
   if (found.length >= sizeof found.value) {
     std::snprintf(reason, sizeof reason, "%s in %s is %zu bytes or more",
                   setting_names[index], file, sizeof found.value);

@@ -503,7 +503,7 @@ void enabled_for(const temp_dir &dir, const std::string &instance) {
 }
 
 const std::string interface_help =
-    "# HELP factory_mac_interface Whether the interface carries the factory "
+    "# HELP factory_mac_interface Whether the interface carries its factory "
     "MAC address (1), or factory-mac@ is enabled for it and it does not "
     "(0).\n# TYPE factory_mac_interface gauge\n";
 
@@ -540,6 +540,40 @@ TEST(Collector, WritesTheInterfacesThatCarryTheAddress) {
   EXPECT_EQ(lines_of(read_file(dir.file("textfiles/factory.prom")).value_or(""))
                 .size(),
             6u);
+}
+
+// With FACTORY_PORTS, each enabled interface is looked at for its own
+// port's address, which a bridge over it carries too; one enabled but not
+// listed is looked at for the record's.
+TEST(Collector, WritesEachPortsOwnAddress) {
+  temp_dir dir;
+  const std::string script = collector(dir);
+  fs::create_directory(dir.file("textfiles"));
+  const std::string device = dir.file("unit.rec");
+  write_file(dir.file("settings"),
+             "FACTORY_PATH=" + device + "\nFACTORY_PORTS=eth0 eth1 eth2\n");
+  write_file(device, stored);
+  interface_at(dir, "eth0", "a2:1a:2b:3c:40:00");
+  interface_at(dir, "eth1", "a2:1a:2b:3c:40:01");
+  interface_at(dir, "eth2", "a2:1a:2b:3c:40:00");
+  interface_at(dir, "br0", "a2:1a:2b:3c:40:01");
+  interface_at(dir, "eth3", "52:54:00:12:34:56");
+  for (const char *name : {"eth0", "eth1", "eth2", "eth3"})
+    enabled_for(dir, name);
+  const run_result result = run({script, dir.file("textfiles")});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(dir.file("textfiles/factory.prom")),
+            metrics(device, true, fleet_cases[0].labels) + interface_help +
+                "factory_mac_interface{device=\"br0\",address=\"a2:1a:2b:3c:"
+                "40:01\"} 1\n"
+                "factory_mac_interface{device=\"eth0\",address=\"a2:1a:2b:3c:"
+                "40:00\"} 1\n"
+                "factory_mac_interface{device=\"eth1\",address=\"a2:1a:2b:3c:"
+                "40:01\"} 1\n"
+                "factory_mac_interface{device=\"eth2\",address=\"a2:1a:2b:3c:"
+                "40:02\"} 0\n"
+                "factory_mac_interface{device=\"eth3\",address=\"a2:1a:2b:3c:"
+                "40:00\"} 0\n");
 }
 
 // The configured directory may lie past a link (/var to /srv/var) and end
@@ -779,30 +813,42 @@ TEST(Playbook, FailsAHostWithoutAValidRecord) {
 
 namespace {
 
-// As for the boot unit, systemd gives the service FACTORY_PATH from the
-// settings file or from the service manager (systemd.setenv=); where it
-// gives none, or an empty one, the tool reads the settings file itself.
+// As for the boot unit, the tool reads the settings file; FACTORY_PATH from
+// the service manager (systemd.setenv=) stands only where the file sets
+// none, and an empty one not at all.
 TEST(Collector, TakesThePathAsTheBootUnitDoes) {
   temp_dir dir;
+  // The tool says the file's FACTORY_PATH is what dir/named holds.
   const std::string tool = dir.file("tool");
-  write_file(tool, "#!/bin/sh\nprintf 'factory_record_info{args=\"%s\"} 1\\n' "
-                   "\"$*\"\n");
+  write_file(tool, "#!/bin/sh\nif [ \"$3\" = --setting ]; then cat '" +
+                       dir.file("named") +
+                       "'; exit; fi\nprintf 'factory_record_info{args=\"%s\"} "
+                       "1\\n' \"$*\"\n");
   fs::permissions(tool, fs::perms(0755));
   const std::string script = collector(dir, tool);
   fs::create_directory(dir.file("textfiles"));
   const std::string written = dir.file("textfiles/factory.prom");
   const std::string from_settings = "--settings " + dir.file("settings");
-  for (const auto &[environment, args] :
-       std::vector<std::pair<std::vector<std::string>, std::string>>{
-           {{}, from_settings},
-           {{"FACTORY_PATH="}, from_settings},
-           {{"FACTORY_PATH=/dev/nvme0n1"}, "-p /dev/nvme0n1"}}) {
+  struct row {
+    std::vector<std::string> environment;
+    std::string named; // the file's FACTORY_PATH
+    std::string args;
+  };
+  for (const row &r : std::vector<row>{
+           {{}, "", from_settings},
+           {{"FACTORY_PATH="}, "", from_settings},
+           {{"FACTORY_PATH=/dev/nvme0n1"},
+            "",
+            from_settings + " -p /dev/nvme0n1"},
+           {{"FACTORY_PATH=/dev/nvme0n1"}, "/dev/sdb2", from_settings}}) {
+    write_file(dir.file("named"), r.named + "\n");
     run_options options;
-    options.environment = environment;
+    options.environment = r.environment;
     ASSERT_EQ(run({script, dir.file("textfiles")}, options).status, 0);
     EXPECT_EQ(read_file(written),
-              "factory_record_info{args=\"-P " + args + "\"} 1\n")
-        << (environment.empty() ? "(unset)" : environment[0]);
+              "factory_record_info{args=\"" + r.args + " -P\"} 1\n")
+        << (r.environment.empty() ? "(unset)" : r.environment[0]) << " "
+        << r.named;
   }
 }
 

@@ -257,7 +257,8 @@ TEST(BootUnit, TakesOnlyWhatItNeedsFromOutside) {
   const auto has = [&](const std::string &line) {
     return std::find(unit.begin(), unit.end(), line) != unit.end();
   };
-  EXPECT_TRUE(has("EnvironmentFile=-" FACTORY_DEFAULTS_FILE));
+  // The tool alone reads the settings file, for the script.
+  EXPECT_TRUE(setting(unit, "EnvironmentFile").empty());
   EXPECT_TRUE(
       has("ExecStart=:" FACTORY_FULL_LIBEXECDIR "/factory/factory-mac %I"));
   EXPECT_TRUE(has("WantedBy=multi-user.target"));
@@ -314,6 +315,8 @@ script_with(const temp_dir &dir, const std::string &tool, const std::string &ip,
                              {"@FACTORY_TOOL@", tool},
                              {"@FACTORY_IP@", ip},
                              {"@FACTORY_UDEVADM@", "/bin/false"},
+                             {"@FACTORY_DEFAULTS_FILE@", dir.file("settings")},
+                             {"@FACTORY_NAMES_DIR@", dir.file("names")},
                              {"net=/sys/class/net", "net=" + dir.file("net")}});
   return configured_script(FACTORY_SOURCE_DIR "/systemd/factory-mac.in",
                            dir.file("factory-mac"), more);
@@ -331,8 +334,41 @@ std::string stand_in(const temp_dir &dir, const std::string &name,
   return path;
 }
 
+// text with every DIR replaced by dir.
+std::string in_dir(const std::string &text, const std::string &dir) {
+  return replaced(text, "DIR", dir);
+}
+
+// The tool's stand-in: it answers --setting NAME with the row's line for
+// NAME, or with a refusal of the file, and is otherwise stand_in's.
+std::string tool_stand_in(const temp_dir &dir, const std::string &out,
+                          int status, const std::vector<std::string> &settings,
+                          bool refused) {
+  std::string answers;
+  for (const std::string &line : settings) {
+    const std::string name = line.substr(0, line.find('='));
+    answers += "  " + name + ") echo '" +
+               in_dir(line.substr(name.size() + 1), dir.path()) + "' ;;\n";
+  }
+  const std::string path = dir.file("tool");
+  write_file(path,
+             "#!/bin/sh\nif [ \"$3\" = --setting ]; then\n" +
+                 std::string(refused ? "  echo 'settings error: " +
+                                           dir.file("settings") +
+                                           " holds a NUL byte, which "
+                                           "systemd refuses'\n  exit 255\n"
+                                     : "") +
+                 "  case $4 in\n" + answers + "  *) echo ;;\n  esac\n" +
+                 "  exit 0\nfi\nprintf '%s\\n' \"$@\" > '" + path +
+                 ".args'\nenv > '" + path + ".env'\nprintf '" + out +
+                 "'\nexit " + std::to_string(status) + "\n");
+  fs::permissions(path, fs::perms(0755));
+  return path;
+}
+
 const std::string address = "A2:1A:2B:3C:40:00";
-const std::string default_read = "-p\nDIR/sda2\n-m\n";
+const std::string default_read =
+    "--settings\nDIR/settings\n-p\nDIR/sda2\n-m\n--interface\neth0\n";
 const std::string sets_eth0 =
     "link\nset\ndev\neth0\naddress\n" + address + "\n";
 
@@ -354,14 +390,15 @@ struct script_case {
   // Links in an interface's directory: "NAME LINK TARGET", as a bridge or
   // bond the interface joined is its master and its upper_ device.
   std::vector<std::string> links = {};
+  // What the tool read in the settings file, "NAME=value" each, or that it
+  // refused the file.
+  std::vector<std::string> settings = {};
+  bool refused = false;
+  // The udev step's note on the interface, whose index is 7.
+  std::string note = "";
 };
 
 PRINTS_ITS_NAME(script_case)
-
-// text with every DIR replaced by dir.
-std::string in_dir(const std::string &text, const std::string &dir) {
-  return replaced(text, "DIR", dir);
-}
 
 class Script : public testing::TestWithParam<script_case> {};
 
@@ -375,14 +412,20 @@ std::string wait_refused(const std::string &value) {
 TEST_P(Script, RunsTheToolAndIpItWasBuiltWith) {
   const script_case &c = GetParam();
   temp_dir dir;
-  const std::string tool = stand_in(dir, "tool", c.tool_out, c.tool_status);
+  const std::string tool =
+      tool_stand_in(dir, c.tool_out, c.tool_status, c.settings, c.refused);
   const std::string ip = stand_in(dir, "ip", "", c.ip_status);
   fs::create_directory(dir.file("path"));
   stand_in(dir, "path/factory", "A2:00:00:00:00:00\\n", 0);
   stand_in(dir, "path/ip", "", 0);
   for (const char *device : {"sda2", "mmcblk0p2", "a b*"})
     write_file(dir.file(device), "");
-  fs::create_directory(dir.file("net"));
+  fs::create_directories(dir.file("net/" + c.interface));
+  write_file(dir.file("net/" + c.interface + "/ifindex"), "7\n");
+  if (!c.note.empty()) {
+    fs::create_directory(dir.file("names"));
+    write_file(dir.file("names/" + c.interface), c.note + "\n");
+  }
   for (const std::string &interface : c.interfaces) {
     const std::string name = interface.substr(0, interface.find(' '));
     fs::create_directory(dir.file("net/" + name));
@@ -431,7 +474,30 @@ INSTANTIATE_TEST_SUITE_P(
         script_case{.name = "path_empty", .environment = {"FACTORY_PATH="}},
         script_case{.name = "path_set",
                     .environment = {"FACTORY_PATH=DIR/mmcblk0p2"},
-                    .tool_args = "-p\nDIR/mmcblk0p2\n-m\n"},
+                    .tool_args = replaced(default_read, "sda2", "mmcblk0p2")},
+        script_case{.name = "path_in_the_settings",
+                    .tool_args = replaced(default_read, "sda2", "mmcblk0p2"),
+                    .settings = {"FACTORY_PATH=DIR/mmcblk0p2"}},
+        script_case{
+            .name = "settings_before_the_environment",
+            .environment = {"FACTORY_PATH=DIR/sda2", "FACTORY_WAIT=abc"},
+            .tool_args = replaced(default_read, "sda2", "mmcblk0p2"),
+            .settings = {"FACTORY_PATH=DIR/mmcblk0p2", "FACTORY_WAIT=5"}},
+        script_case{.name = "wait_in_the_settings",
+                    .err = wait_refused("1e9"),
+                    .settings = {"FACTORY_WAIT=1e9"}},
+        // The file is never passed over for the default path.
+        script_case{.name = "settings_refused",
+                    .tool_args = "",
+                    .ip_args = "",
+                    .status = 1,
+                    .err = "factory-mac: settings error: DIR/settings holds a "
+                           "NUL byte, which systemd refuses\n",
+                    .refused = true},
+        script_case{.name = "named_by_the_udev_step",
+                    .tool_args = replaced(default_read, "\neth0\n", "\nlan1\n"),
+                    .note = "7 lan1"},
+        script_case{.name = "note_on_another_interface", .note = "8 lan1"},
         script_case{.name = "no_record",
                     .tool_out = "No valid factory record\\n",
                     .tool_status = 255,
@@ -441,11 +507,13 @@ INSTANTIATE_TEST_SUITE_P(
         script_case{.name = "ip_fails", .ip_status = 2, .status = 2},
         script_case{.name = "hostile_interface_name",
                     .interface = "$PATH; touch x y",
+                    .tool_args = replaced(default_read, "\neth0\n",
+                                          "\n$PATH; touch x y\n"),
                     .ip_args = "link\nset\ndev\n$PATH; touch x y\naddress\n" +
                                address + "\n"},
         script_case{.name = "path_with_a_space_and_a_star",
                     .environment = {"FACTORY_PATH=DIR/a b*"},
-                    .tool_args = "-p\nDIR/a b*\n-m\n"},
+                    .tool_args = replaced(default_read, "sda2", "a b*")},
         script_case{
             .name = "another_interface_has_the_address",
             .ip_args = "",
@@ -523,7 +591,7 @@ TEST(Script, WaitsAsLongAsItIsTold) {
   for (const auto &[wait, seconds] :
        std::vector<std::pair<std::string, int>>{{"0", 0}, {"002", 2}}) {
     temp_dir dir;
-    const std::string tool = stand_in(dir, "tool", address + "\\n", 0);
+    const std::string tool = tool_stand_in(dir, address + "\\n", 0, {}, false);
     const std::string ip = stand_in(dir, "ip", "", 0);
     run_options options;
     options.environment = {"FACTORY_PATH=" + dir.file("late"),
@@ -547,7 +615,7 @@ TEST(Script, WaitsAsLongAsItIsTold) {
 TEST(Script, WaitsForALateDevice) {
   for (const char *wait : {"5", "08"}) {
     temp_dir dir;
-    const std::string tool = stand_in(dir, "tool", address + "\\n", 0);
+    const std::string tool = tool_stand_in(dir, address + "\\n", 0, {}, false);
     const std::string ip = stand_in(dir, "ip", "", 0);
     const std::string late = dir.file("late");
     run_options options;
@@ -560,7 +628,10 @@ TEST(Script, WaitsForALateDevice) {
     const run_result result = finish(script);
     EXPECT_TRUE(waited) << wait;
     EXPECT_EQ(result.status, 0) << wait << ": " << result.err;
-    EXPECT_EQ(read_file(tool + ".args"), "-p\n" + late + "\n-m\n") << wait;
+    EXPECT_EQ(
+        read_file(tool + ".args"),
+        replaced(in_dir(default_read, dir.path()), dir.file("sda2"), late))
+        << wait;
   }
 }
 
@@ -571,7 +642,7 @@ TEST(Script, LockOnTheRecordIsWaitedForBoundedly) {
   if (!have_program("flock"))
     GTEST_SKIP() << "flock is not installed (util-linux)";
   temp_dir dir;
-  const std::string tool = stand_in(dir, "tool", address + "\\n", 0);
+  const std::string tool = tool_stand_in(dir, address + "\\n", 0, {}, false);
   const std::string ip = stand_in(dir, "ip", "", 0);
   const std::string record = dir.file("unit.rec");
   write_file(record, make_record({"DUKO1A2B3C4"}));
@@ -603,7 +674,9 @@ TEST(Script, TwoInterfacesAtOnceGetOneAddress) {
   // The tool answers slowly, so that the two overlap; ip puts the address
   // where the script looks for it.
   const std::string tool = dir.file("tool");
-  write_file(tool, "#!/bin/sh\nsleep 0.3\necho " + address + "\n");
+  write_file(tool, "#!/bin/sh\n[ \"$3\" = --setting ] && echo && exit\n"
+                   "sleep 0.3\necho " +
+                       address + "\n");
   const std::string ip = dir.file("ip");
   write_file(ip, "#!/bin/sh\nprintf '%s\\n' \"$6\" | tr A-F a-f > '" +
                      dir.file("net") + "'/\"$4\"/address\n");
@@ -634,6 +707,70 @@ TEST(Script, TwoInterfacesAtOnceGetOneAddress) {
               err == "factory-mac: eth1: " + address +
                          " is already the address of eth0\n")
       << err;
+}
+
+// The script with the built tool and a real settings file, and an ip that
+// puts the address where the script looks for it.
+struct script_with_tool {
+  temp_dir dir;
+  std::string script;
+  explicit script_with_tool(const std::string &settings) {
+    const std::string ip = dir.file("ip");
+    write_file(ip, "#!/bin/sh\nprintf '%s\\n' \"$6\" | tr A-F a-f > '" +
+                       dir.file("net") + "'/\"$4\"/address\n");
+    fs::permissions(ip, fs::perms(0755));
+    write_file(dir.file("unit.rec"), make_record({"DUKO1A2B3C4"}));
+    write_file(dir.file("settings"),
+               "FACTORY_PATH=" + dir.file("unit.rec") + "\n" + settings);
+    for (const char *name : {"eth0", "eth1", "eth2"}) {
+      fs::create_directories(dir.file("net/") + name);
+      write_file(dir.file("net/") + name + "/address", "52:54:00:12:34:56\n");
+    }
+    script = script_with(dir, FACTORY_BUILD_DIR "/factory", ip);
+  }
+  std::string address_of(const std::string &name) const {
+    return read_file(dir.file("net/" + name + "/address")).value_or("");
+  }
+};
+
+// Listed in FACTORY_PORTS, two interfaces set at once get their own ports'
+// addresses; one not listed gets none.
+TEST(Script, GivesEachListedPortItsOwnAddress) {
+  script_with_tool unit("FACTORY_PORTS=\"eth0 eth1\"\n");
+  running first = start({unit.script, "eth0"});
+  running second = start({unit.script, "eth1"});
+  const run_result results[] = {finish(first), finish(second)};
+  for (const run_result &result : results) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_EQ(unit.address_of("eth0"), "a2:1a:2b:3c:40:00\n");
+  EXPECT_EQ(unit.address_of("eth1"), "a2:1a:2b:3c:40:01\n");
+  const run_result other = run({unit.script, "eth2"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "factory-mac: " + unit.dir.file("unit.rec") +
+                           ": settings error: eth2 is not one of "
+                           "FACTORY_PORTS in " +
+                           unit.dir.file("settings") + "\n");
+  EXPECT_EQ(unit.address_of("eth2"), "52:54:00:12:34:56\n");
+}
+
+// A settings file the tool refuses stops the script with the tool's reason:
+// the record at the default path is never read.
+TEST(Script, StopsAtSettingsTheToolRefuses) {
+  for (const std::string &text :
+       {std::string("FACTORY_WAIT=1\0\n", 15), std::string("X=\xC3\n")}) {
+    script_with_tool unit(text);
+    const run_result result = run({unit.script, "eth0"});
+    EXPECT_EQ(result.status, 1);
+    const std::string why = text.find('\0') != std::string::npos
+                                ? " holds a NUL byte, which systemd refuses"
+                                : " holds a setting that is not UTF-8, which "
+                                  "systemd refuses";
+    EXPECT_EQ(result.err, "factory-mac: settings error: " +
+                              unit.dir.file("settings") + why + "\n");
+    EXPECT_EQ(unit.address_of("eth0"), "52:54:00:12:34:56\n");
+  }
 }
 
 struct interface_case {
@@ -807,17 +944,24 @@ TEST_P(UdevStep, StartsTheUnitOfAnEnabledInterfaceAlone) {
     GTEST_SKIP() << "systemd-escape is not installed (package systemd)";
   temp_dir dir;
   const std::string systemctl = dir.file("systemctl");
-  write_file(systemctl, "#!/bin/sh\necho \"$*\" >>'" + dir.file("calls") +
-                            "'\ncase $1 in\nis-enabled) echo " + c.state +
-                            "; [ " + c.state +
-                            " = enabled ] ;;\nstart) echo started; exit " +
-                            std::to_string(c.start_status) +
-                            " ;;\nstop) echo stopped ;;\nesac\n");
+  // A start says what the note on the interface's name holds then.
+  const std::string calls = dir.file("calls");
+  write_file(systemctl,
+             "#!/bin/sh\necho \"$*\" >>'" + calls + "'\ncase $1 in\n" +
+                 "is-enabled) echo " + c.state + "; [ " + c.state +
+                 " = enabled ] ;;\nstart) echo started; cat '" +
+                 dir.file("names") + "'/* >>'" + calls +
+                 "' 2>/dev/null; exit " + std::to_string(c.start_status) +
+                 " ;;\nstop) echo stopped ;;\nesac\n");
   fs::permissions(systemctl, fs::perms(0755));
+  fs::create_directories(dir.file("net/eth0"));
+  write_file(dir.file("net/eth0/ifindex"), "7\n");
   const std::string step = configured_script(
       FACTORY_SOURCE_DIR "/systemd/factory-mac-udev.in", dir.file("step"),
       {{"@FACTORY_SYSTEMCTL@", systemctl},
-       {"@FACTORY_SYSTEMD_ESCAPE@", escape}});
+       {"@FACTORY_SYSTEMD_ESCAPE@", escape},
+       {"@FACTORY_NAMES_DIR@", dir.file("names")},
+       {"net=/sys/class/net", "net=" + dir.file("net")}});
   std::vector<std::string> argv = {step};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   const run_result result = run(argv);
@@ -825,6 +969,9 @@ TEST_P(UdevStep, StartsTheUnitOfAnEnabledInterfaceAlone) {
   EXPECT_EQ(result.status, c.status);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
+  // No note outlives the start.
+  EXPECT_TRUE(!fs::exists(dir.file("names")) ||
+              fs::is_empty(dir.file("names")));
 }
 
 const std::string asked_eth0 = "is-enabled -- factory-mac@eth0.service\n";
@@ -876,13 +1023,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "enabled",
                   0,
                   "is-enabled -- factory-mac@ens3.service\n" + started_eth0 +
-                      "stop --no-block -- factory-mac@eth0.service\n",
+                      "7 ens3\nstop --no-block -- factory-mac@eth0.service\n",
                   0},
         udev_case{"being_renamed_and_failed",
                   {"ens3", "eth0"},
                   "enabled",
                   1,
-                  "is-enabled -- factory-mac@ens3.service\n" + started_eth0,
+                  "is-enabled -- factory-mac@ens3.service\n" + started_eth0 +
+                      "7 ens3\n",
                   1},
         udev_case{"gone",
                   {"--gone", "eth0"},
