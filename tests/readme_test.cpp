@@ -128,4 +128,45 @@ INSTANTIATE_TEST_SUITE_P(
                      ""}),
     case_name());
 
+// The README's two-port unit: the settings line it adds, the units it
+// enables, and the address it says each port's interface gets, as the
+// built tool gives it from a record of DUKO1A2B3C4.
+TEST(Readme, TwoPortUnitGetsTheAddressesItShows) {
+  const std::string code = readme_block("**More than one port.**", "sh");
+  ASSERT_FALSE(code.empty()) << "the README has no two-port unit";
+  temp_dir dir;
+  std::string settings_line, enabled;
+  std::vector<std::pair<std::string, std::string>> shown;
+  for (const std::string &line : lines_of(code)) {
+    const std::string echo = "echo '";
+    const std::string enable = "systemctl enable ";
+    const std::string asked = "factory -m --interface ";
+    if (line.rfind(echo, 0) == 0) {
+      settings_line = line.substr(echo.size(), line.rfind('\'') - echo.size());
+    } else if (line.rfind(enable, 0) == 0) {
+      enabled = line.substr(enable.size());
+    } else if (line.rfind(asked, 0) == 0) {
+      const std::string rest = line.substr(asked.size());
+      const std::size_t hash = rest.find('#');
+      ASSERT_NE(hash, std::string::npos) << line;
+      shown.emplace_back(rest.substr(0, rest.find(' ')),
+                         rest.substr(hash + 2, 17));
+    }
+  }
+  ASSERT_EQ(settings_line.rfind("FACTORY_PORTS=", 0), 0u) << settings_line;
+  ASSERT_EQ(shown.size(), 2u) << code;
+  write_file(dir.file("unit.rec"), make_record({"DUKO1A2B3C4"}));
+  write_file(dir.file("settings"), "FACTORY_PATH=" + dir.file("unit.rec") +
+                                       "\n" + settings_line + "\n");
+  std::string listed;
+  for (const auto &[name, address] : shown) {
+    const run_result result = run_factory(
+        {"--settings", dir.file("settings"), "-m", "--interface", name});
+    EXPECT_EQ(result.out, address + "\n") << name;
+    EXPECT_EQ(result.status, 0) << name;
+    listed += (listed.empty() ? "" : " ") + ("factory-mac@" + name);
+  }
+  EXPECT_EQ(enabled, listed);
+}
+
 } // namespace
