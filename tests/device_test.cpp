@@ -413,7 +413,11 @@ TEST(MountedExt4, BusyPartitionIsNotWrittenAndJournalledFilesAreReadBack) {
   temp_dir dir;
   const std::string image = dir.file("partition.img");
   write_file(image, std::string(16 << 20, '\0'));
-  const run_result made = run({"mkfs.ext4", "-q", "-F", image});
+  // Inode tables and journal made now: ext4lazyinit would write them once
+  // mounted, while the test compares the device's bytes.
+  const run_result made =
+      run({"mkfs.ext4", "-q", "-F", "-E",
+           "lazy_itable_init=0,lazy_journal_init=0", image});
   ASSERT_EQ(made.status, 0) << made.err;
   const loop_device loop(image);
   if (loop.node().empty())
