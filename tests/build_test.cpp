@@ -298,26 +298,18 @@ TEST(Package, CompletionOffersOptionsAndPathsAfterP) {
   write_file(dir.file("unit two.rec"), "");
   write_file(dir.file("other"), "");
   using lines = std::vector<std::string>;
-  EXPECT_EQ(completions({"-"}, dir.path()), (lines{"--expect",
-                                                   "--help",
-                                                   "--json",
-                                                   "--no-act",
-                                                   "--outcome",
-                                                   "--partition",
-                                                   "--port",
-                                                   "--prometheus",
-                                                   "--sector-size",
-                                                   "--settings",
-                                                   "--version",
-                                                   "-P",
-                                                   "-V",
-                                                   "-a",
-                                                   "-h",
-                                                   "-j",
-                                                   "-m",
-                                                   "-p",
-                                                   "-r",
-                                                   "-w"}));
+  EXPECT_EQ(completions({"-"}, dir.path()),
+            (lines{"--expect",     "--help",
+                   "--interface",  "--json",
+                   "--no-act",     "--outcome",
+                   "--partition",  "--port",
+                   "--prometheus", "--sector-size",
+                   "--setting",    "--settings",
+                   "--version",    "-P",
+                   "-V",           "-a",
+                   "-h",           "-j",
+                   "-m",           "-p",
+                   "-r",           "-w"}));
   EXPECT_EQ(completions({"--h"}, dir.path()), lines{"--help"});
   EXPECT_EQ(completions({"-p", "un"}, dir.path()),
             (lines{"unit two.rec", "unit.rec"}));
@@ -328,6 +320,12 @@ TEST(Package, CompletionOffersOptionsAndPathsAfterP) {
   EXPECT_EQ(completions({"--sector-size", ""}, dir.path()),
             (lines{"4096", "512"}));
   EXPECT_EQ(completions({"--settings", "o"}, dir.path()), lines{"other"});
+  EXPECT_EQ(completions({"--setting", "FACTORY_P"}, dir.path()),
+            (lines{"FACTORY_PATH", "FACTORY_PORTS"}));
+  // Every network namespace has lo.
+  const lines interfaces = completions({"-m", "--interface", "l"}, dir.path());
+  EXPECT_NE(std::find(interfaces.begin(), interfaces.end(), "lo"),
+            interfaces.end());
   EXPECT_EQ(completions({"--expect", ""}, dir.path()), lines{"none"});
   EXPECT_EQ(completions({"--outcome", ""}, dir.path()),
             (lines{"json", "text"}));
