@@ -42,14 +42,26 @@ struct systemd_build {
 };
 
 // The host's, and systemd 254 where FACTORY_SYSTEMD_254 names the root it
-// was unpacked in (.ci/systemd-254).
+// was unpacked in (.ci/systemd-254) and its generator runs here: the name
+// reaches builds of other architectures too, in a chroot of their own.
 systemd_build host_systemd() { return {generator, ""}; }
 std::optional<systemd_build> systemd_254() {
-  const char *root = std::getenv("FACTORY_SYSTEMD_254");
-  if (root == nullptr || *root == '\0')
-    return std::nullopt;
-  return systemd_build{std::string(root) + generator,
-                       std::string(root) + "/usr/lib/x86_64-linux-gnu/systemd"};
+  static const std::optional<systemd_build> found =
+      []() -> std::optional<systemd_build> {
+    const char *root = std::getenv("FACTORY_SYSTEMD_254");
+    if (root == nullptr || *root == '\0')
+      return std::nullopt;
+    const systemd_build systemd{std::string(root) + generator,
+                                std::string(root) +
+                                    "/usr/lib/x86_64-linux-gnu/systemd"};
+    temp_dir empty;
+    if (run({"env", "-i", "XDG_CONFIG_HOME=" + empty.path(),
+             "LD_LIBRARY_PATH=" + systemd.library, systemd.generator})
+            .status != 0)
+      return std::nullopt;
+    return systemd;
+  }();
+  return found;
 }
 
 // The host's systemd version, from systemctl --version.
@@ -161,8 +173,8 @@ TEST_P(Settings, GiveThePathSystemdGives) {
 // The rows run against systemd 254's parser only where it was unpacked.
 TEST(Settings, AreReadBySystemd254Too) {
   if (!systemd_254())
-    GTEST_SKIP() << "FACTORY_SYSTEMD_254 names no unpacked systemd 254: "
-                    ".ci/systemd-254 DIR unpacks one";
+    GTEST_SKIP() << "FACTORY_SYSTEMD_254 names no unpacked systemd 254 that "
+                    "runs here: .ci/systemd-254 DIR unpacks one";
   EXPECT_TRUE(fs::exists(systemd_254()->generator));
 }
 
